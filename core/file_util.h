@@ -1,0 +1,28 @@
+// Whole-file reads and writes shared by the configuration store and start-up.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+#include "core/error.h"
+
+namespace nubo {
+
+// Reads the whole file. False when it cannot be opened or read. When the file is longer than
+// maxBytes, reading stops there and *tooLarge is set.
+bool readFile(const std::string& path, std::string& out, std::size_t maxBytes = SIZE_MAX,
+              bool* tooLarge = nullptr);
+
+// Replaces path with content in one step: writes path + ".tmp" (mode 0600, even over a stale
+// temporary file with wider permissions), flushes it to disk, renames it over path and flushes
+// the folder, so a power cut leaves either the old file or the new one, never a torn one.
+Error writeFileDurably(const std::string& path, const std::string& content);
+
+// Creates or empties path with the given mode and writes content. Close-on-exec like every
+// descriptor of the agent.
+Error writeFileWithMode(const std::string& path, const std::string& content, unsigned mode);
+
+// Writes every byte, retrying after interruptions and partial writes. Returns 0 or an errno.
+int writeAllFd(int fd, const char* data, std::size_t size);
+
+}  // namespace nubo

@@ -1,0 +1,59 @@
+// Plain request and reply records of the panel's server, free of the network library so the
+// route handlers of every subsystem can be written and tested without it. Also the two shared
+// conventions of the panel's JSON routes: replyJSON and readJSONBody.
+#pragma once
+
+#include <boost/json/object.hpp>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/context.h"
+#include "core/error.h"
+
+namespace nubo {
+
+// The server hands a handler at most this much of a request body (and one byte more, so the
+// handler can tell that the body went past it).
+inline constexpr std::size_t kMaxBodyBytes = 64 * 1024;
+
+struct HttpRequest {
+  std::string method;  // "GET", "HEAD", "POST", ...
+  std::string target;  // path and query as sent
+  std::string path;    // target without the query
+  std::string query;   // text after "?", without it
+  std::vector<std::pair<std::string, std::string>> headers;  // in the order received
+  std::string body;         // at most kMaxBodyBytes + 1 bytes
+  bool bodyTruncated = false;  // the body went on past what is held in body
+  Context ctx = Context::background();  // ends when the client goes away
+
+  // First value of the header, names compared without regard to letter case; empty if absent.
+  std::string header(std::string_view name) const;
+  bool hasHeader(std::string_view name) const;
+  // Value of a query parameter (percent-decoded); empty if absent.
+  std::string queryParam(std::string_view name) const;
+};
+
+struct HttpResponse {
+  int status = 200;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+
+  void setHeader(std::string name, std::string value);
+  std::string header(std::string_view name) const;
+};
+
+// JSON reply: 400 with {"error": text} when err is a failure; otherwise 200 with the value
+// (already encoded JSON), or {"ok":true} when there is none. Compact, followed by a line feed.
+HttpResponse replyJSON(const Error& err);
+HttpResponse replyJSON(std::string_view valueJson, const Error& err);
+
+// The plain-text refusal: status, "text/plain; charset=utf-8", nosniff, message and a line feed.
+HttpResponse plainRefusal(int status, std::string_view message);
+
+// The first JSON value of the body, when it is an object that ends within the first 64 KiB;
+// an empty object for anything else (empty, too long, not JSON, not an object, null).
+boost::json::object readJSONBody(const HttpRequest& request);
+
+}  // namespace nubo

@@ -1,0 +1,162 @@
+#include "core/log.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <mutex>
+
+#include "core/timestamp.h"
+#include "core/utf8.h"
+
+namespace nubo {
+
+namespace {
+
+std::mutex logMu;
+int logFd = -1;  // guarded by logMu; -1 means standard error
+
+bool printable(char32_t c) {
+  if (c < 0x20 || c == 0x7f) return false;
+  if (c < 0x7f) return true;
+  if (c >= 0x80 && c <= 0xa0) return false;  // C1 controls and the no-break space
+  if (c == 0xad) return false;               // soft hyphen
+  if ((c >= 0x600 && c <= 0x605) || c == 0x61c || c == 0x6dd || c == 0x70f) return false;
+  if (c == 0x1680 || c == 0x180e) return false;
+  if (c >= 0x2000 && c <= 0x200f) return false;  // spaces of other widths, zero-width marks
+  if (c >= 0x2028 && c <= 0x202f) return false;  // separators, bidi controls
+  if (c >= 0x205f && c <= 0x206f) return false;
+  if (c == 0x3000 || c == 0xfeff || (c >= 0xfff9 && c <= 0xfffb)) return false;
+  if ((c & 0xfffe) == 0xfffe) return false;     // non-characters
+  if (c >= 0xe000 && c <= 0xf8ff) return false;  // private use
+  if (c >= 0xf0000) return false;
+  if (c >= 0xe0000 && c <= 0xe007f) return false;  // tags
+  return true;
+}
+
+const char kHex[] = "0123456789abcdef";
+
+void appendHex(std::string& out, char32_t v, int digits) {
+  for (int i = digits - 1; i >= 0; --i) out.push_back(kHex[(v >> (4 * i)) & 0xf]);
+}
+
+void writeAll(int fd, const std::string& s) {
+  std::size_t done = 0;
+  while (done < s.size()) {
+    ssize_t n = ::write(fd, s.data() + done, s.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+}
+
+std::string stamp(int64_t unixSeconds) {
+  LocalFields f = localFields(std::chrono::system_clock::from_time_t(unixSeconds));
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%04d/%02d/%02d %02d:%02d:%02d ", f.year, f.month, f.day, f.hour,
+                f.minute, f.second);
+  return buf;
+}
+
+}  // namespace
+
+std::string quote(std::string_view s) {
+  std::string out = "\"";
+  std::size_t i = 0;
+  while (i < s.size()) {
+    auto [cp, len] = decodeUtf8(s.substr(i));
+    if (len == 0) {
+      out += "\\x";
+      appendHex(out, static_cast<unsigned char>(s[i]), 2);
+      ++i;
+      continue;
+    }
+    switch (cp) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\a': out += "\\a"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\v': out += "\\v"; break;
+      default:
+        if (printable(cp)) {
+          out.append(s.substr(i, len));
+        } else if (cp < 0x80) {
+          out += "\\x";
+          appendHex(out, cp, 2);
+        } else if (cp < 0x10000) {
+          out += "\\u";
+          appendHex(out, cp, 4);
+        } else {
+          out += "\\U";
+          appendHex(out, cp, 8);
+        }
+    }
+    i += len;
+  }
+  out.push_back('"');
+  return out;
+}
+
+std::string logdetail::fill(std::string_view fmt, const std::vector<std::string>& args) {
+  std::string out;
+  std::size_t next = 0;
+  for (std::size_t i = 0; i < fmt.size(); ++i) {
+    if (fmt[i] != '%' || i + 1 == fmt.size()) {
+      out.push_back(fmt[i]);
+      continue;
+    }
+    char verb = fmt[++i];
+    if (verb == '%') {
+      out.push_back('%');
+      continue;
+    }
+    if (next >= args.size()) {
+      out += "%!";
+      out.push_back(verb);
+      out += "(MISSING)";
+      continue;
+    }
+    const std::string& arg = args[next++];
+    out += verb == 'q' ? quote(arg) : arg;
+  }
+  return out;
+}
+
+void Logger::setFd(int fd) {
+  std::lock_guard lock(logMu);
+  logFd = fd;
+}
+
+std::string Logger::format(std::string_view message, int64_t unixSeconds) {
+  std::string line = stamp(unixSeconds);
+  // One entry is one line: line breaks inside the message are written as escapes.
+  std::string_view body = message;
+  if (!body.empty() && body.back() == '\n') body.remove_suffix(1);
+  for (char c : body) {
+    if (c == '\n') {
+      line += "\\n";
+    } else if (c == '\r') {
+      line += "\\r";
+    } else {
+      line.push_back(c);
+    }
+  }
+  line.push_back('\n');
+  return line;
+}
+
+void Logger::line(std::string_view message) {
+  auto now = std::chrono::system_clock::now();
+  std::string text = format(message, std::chrono::system_clock::to_time_t(now));
+  std::lock_guard lock(logMu);
+  writeAll(logFd < 0 ? 2 : logFd, text);
+}
+
+}  // namespace nubo
