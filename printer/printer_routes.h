@@ -1,0 +1,25 @@
+// The panel routes of the printer and the cash drawer. Plain functions on the shared request and
+// reply records; the panel's server wraps each one in the request guard. Some of them block
+// (a print waits for the print lock and the device; the drawer pin waits for the service), so
+// the server runs them off its I/O thread.
+#pragma once
+
+#include "core/app.h"
+#include "core/http_message.h"
+
+namespace nubo {
+
+// POST /api/setup: looks for the printer on its own and stores what it finds.
+HttpResponse handleSetup(App& app, const HttpRequest& request);
+// POST /api/test: prints the test ticket.
+HttpResponse handleTest(App& app, const HttpRequest& request);
+// POST /api/drawer: opens the cash drawer, with the stored pin or the body's "pin".
+HttpResponse handleDrawer(App& app, const HttpRequest& request);
+// POST /api/drawer-pin: stores the drawer pin and sends it to the service when paired.
+HttpResponse handleDrawerPin(App& app, const HttpRequest& request);
+// GET /api/devices: the printers and ports of this computer.
+HttpResponse handleDevices(App& app, const HttpRequest& request);
+// POST /api/printer: stores the printer target chosen by the user.
+HttpResponse handlePrinter(App& app, const HttpRequest& request);
+
+}  // namespace nubo
