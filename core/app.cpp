@@ -116,7 +116,9 @@ int64_t App::drawerPin() {
   return cfg.DrawerPin;
 }
 
-void App::kick() { wakeWork.offer(); }
+void App::kick() {
+  wakeWork.offer();
+}
 
 void App::saveLocked() {
   if (Error e = saveConfig(cfgPath, cfg)) logf("guardar configuración: %v", e);

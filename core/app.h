@@ -66,9 +66,9 @@ class App {
   std::string uiToken;
   std::string ipcSecret;
   std::string serverURL;
-  Durations durations;               // the product's waits; tests shorten them
-  std::function<void()> onChange;    // never set in this system
-  OneSlotChannel wakeWork;           // safe for concurrent use
+  Durations durations;             // the product's waits; tests shorten them
+  std::function<void()> onChange;  // never set in this system
+  OneSlotChannel wakeWork;         // safe for concurrent use
 
   // ---- State below is protected by mu (not re-entrant). Never held across network traffic,
   // printing or waiting, and never together with subMu or the print lock.

@@ -31,8 +31,8 @@ class OneSlotChannel {
  private:
   std::mutex mu_;
   std::condition_variable_any cv_;
-  bool pending_ = false;              // guarded by mu_
-  std::function<void()> listener_;    // guarded by mu_
+  bool pending_ = false;            // guarded by mu_
+  std::function<void()> listener_;  // guarded by mu_
 };
 
 }  // namespace nubo

@@ -47,12 +47,18 @@ int fieldIndex(std::string_view key, const std::string_view (&names)[N]) {
 
 std::string typeName(const json::value& v) {
   switch (v.kind()) {
-    case json::kind::string: return "string";
-    case json::kind::bool_: return "bool";
-    case json::kind::array: return "array";
-    case json::kind::object: return "object";
-    case json::kind::null: return "null";
-    default: return "number";
+    case json::kind::string:
+      return "string";
+    case json::kind::bool_:
+      return "bool";
+    case json::kind::array:
+      return "array";
+    case json::kind::object:
+      return "object";
+    case json::kind::null:
+      return "null";
+    default:
+      return "number";
   }
 }
 
@@ -106,7 +112,8 @@ Error decodeDrawerLog(const json::value& v, DrawerLog& out) {
       case 1:
         if (Error e = setString(member.value(), "pending_drawer_logs.reason", out.Reason)) return e;
         break;
-      default: break;
+      default:
+        break;
     }
   }
   return {};
@@ -135,24 +142,45 @@ Error decodeConfig(const std::string& text, Config& c) {
   if (!root.is_object()) return typeError(root, "(raíz)", "objeto");
 
   static const std::string_view names[] = {
-      "server",      "token_enc",  "agent_id",       "agent_name",         "org_name",
-      "printer",     "drawer_pin", "setup_done",     "printer_manual",     "pending_drawer_logs",
+      "server",  "token_enc",  "agent_id",   "agent_name",     "org_name",
+      "printer", "drawer_pin", "setup_done", "printer_manual", "pending_drawer_logs",
   };
   for (const auto& member : root.get_object()) {
     const json::value& v = member.value();
     Error e;
     switch (fieldIndex(member.key(), names)) {
-      case 0: e = setString(v, names[0], c.Server); break;
-      case 1: e = setString(v, names[1], c.TokenEnc); break;
-      case 2: e = setString(v, names[2], c.AgentID); break;
-      case 3: e = setString(v, names[3], c.AgentName); break;
-      case 4: e = setString(v, names[4], c.OrgName); break;
-      case 5: e = setString(v, names[5], c.Printer); break;
-      case 6: e = setInt(v, names[6], c.DrawerPin); break;
-      case 7: e = setBool(v, names[7], c.SetupDone); break;
-      case 8: e = setBool(v, names[8], c.PrinterManual); break;
-      case 9: e = decodeLogs(v, c.PendingDrawerLogs); break;
-      default: break;  // unknown keys, "token" among them, are ignored
+      case 0:
+        e = setString(v, names[0], c.Server);
+        break;
+      case 1:
+        e = setString(v, names[1], c.TokenEnc);
+        break;
+      case 2:
+        e = setString(v, names[2], c.AgentID);
+        break;
+      case 3:
+        e = setString(v, names[3], c.AgentName);
+        break;
+      case 4:
+        e = setString(v, names[4], c.OrgName);
+        break;
+      case 5:
+        e = setString(v, names[5], c.Printer);
+        break;
+      case 6:
+        e = setInt(v, names[6], c.DrawerPin);
+        break;
+      case 7:
+        e = setBool(v, names[7], c.SetupDone);
+        break;
+      case 8:
+        e = setBool(v, names[8], c.PrinterManual);
+        break;
+      case 9:
+        e = decodeLogs(v, c.PendingDrawerLogs);
+        break;
+      default:
+        break;  // unknown keys, "token" among them, are ignored
     }
     if (e) return e;
   }
@@ -191,8 +219,9 @@ Config loadConfig(const std::string& path) {
   if (!readFile(path, text, kMaxConfigBytes, &tooLarge)) return Config{};
 
   Config c;
-  Error e = tooLarge ? Error::msg("el fichero pasa de " + std::to_string(kMaxConfigBytes) + " bytes")
-                     : decodeConfig(text, c);
+  Error e = tooLarge
+                ? Error::msg("el fichero pasa de " + std::to_string(kMaxConfigBytes) + " bytes")
+                : decodeConfig(text, c);
   if (e) {
     logf("configuración ilegible, se empieza de cero: %v", e);
     return Config{};

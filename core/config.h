@@ -21,16 +21,16 @@ struct DrawerLog {
 
 // Field order is the member order of the file.
 struct Config {
-  std::string Server;     // "server", written when not empty
-  std::string TokenEnc;   // "token_enc": Token in base64; recomputed at every save
-  std::string Token;      // never in the file; empty means not paired
-  std::string AgentID;    // "agent_id"
-  std::string AgentName;  // "agent_name"
-  std::string OrgName;    // "org_name"
-  std::string Printer;    // "printer": the printer target; empty means none chosen
-  int64_t DrawerPin = 0;  // "drawer_pin", always written
-  bool SetupDone = false;                    // "setup_done", always written
-  bool PrinterManual = false;                // "printer_manual", always written
+  std::string Server;          // "server", written when not empty
+  std::string TokenEnc;        // "token_enc": Token in base64; recomputed at every save
+  std::string Token;           // never in the file; empty means not paired
+  std::string AgentID;         // "agent_id"
+  std::string AgentName;       // "agent_name"
+  std::string OrgName;         // "org_name"
+  std::string Printer;         // "printer": the printer target; empty means none chosen
+  int64_t DrawerPin = 0;       // "drawer_pin", always written
+  bool SetupDone = false;      // "setup_done", always written
+  bool PrinterManual = false;  // "printer_manual", always written
   std::vector<DrawerLog> PendingDrawerLogs;  // "pending_drawer_logs", written when not empty
 
   bool operator==(const Config&) const = default;

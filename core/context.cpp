@@ -13,15 +13,16 @@ struct Context::Node {
   std::optional<std::stop_callback<std::function<void()>>> link;
 };
 
-Context Context::background() { return Context(std::make_shared<Node>()); }
+Context Context::background() {
+  return Context(std::make_shared<Node>());
+}
 
 Context Context::withCancel() const {
   auto child = std::make_shared<Node>();
   child->deadline = node_->deadline;
   child->parent = node_;
   std::stop_source childSource = child->source;
-  child->link.emplace(node_->source.get_token(),
-                      std::function<void()>([childSource]() mutable {
+  child->link.emplace(node_->source.get_token(), std::function<void()>([childSource]() mutable {
                         childSource.request_stop();
                       }));
   return Context(std::move(child));
@@ -34,7 +35,9 @@ Context Context::withTimeout(Clock::duration d) const {
   return child;
 }
 
-void Context::cancel() const { node_->source.request_stop(); }
+void Context::cancel() const {
+  node_->source.request_stop();
+}
 
 bool Context::done() const {
   return node_->source.stop_requested() || (node_->deadline && Clock::now() >= *node_->deadline);
@@ -48,9 +51,13 @@ Error Context::err() const {
   return Error();
 }
 
-std::optional<Context::Clock::time_point> Context::deadline() const { return node_->deadline; }
+std::optional<Context::Clock::time_point> Context::deadline() const {
+  return node_->deadline;
+}
 
-std::stop_token Context::stopToken() const { return node_->source.get_token(); }
+std::stop_token Context::stopToken() const {
+  return node_->source.get_token();
+}
 
 bool sleepFor(const Context& ctx, Context::Clock::duration d) {
   std::mutex m;

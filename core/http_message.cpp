@@ -1,7 +1,8 @@
 #include "core/http_message.h"
 
-#include <boost/json.hpp>
 #include <strings.h>
+
+#include <boost/json.hpp>
 
 #include "core/json_writer.h"
 
@@ -84,7 +85,9 @@ std::string HttpResponse::header(std::string_view name) const {
   return "";
 }
 
-HttpResponse replyJSON(const Error& err) { return replyJSON({}, err); }
+HttpResponse replyJSON(const Error& err) {
+  return replyJSON({}, err);
+}
 
 HttpResponse replyJSON(std::string_view valueJson, const Error& err) {
   HttpResponse r;

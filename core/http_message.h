@@ -19,13 +19,13 @@ namespace nubo {
 inline constexpr std::size_t kMaxBodyBytes = 64 * 1024;
 
 struct HttpRequest {
-  std::string method;  // "GET", "HEAD", "POST", ...
-  std::string target;  // path and query as sent
-  std::string path;    // target without the query
-  std::string query;   // text after "?", without it
+  std::string method;                                        // "GET", "HEAD", "POST", ...
+  std::string target;                                        // path and query as sent
+  std::string path;                                          // target without the query
+  std::string query;                                         // text after "?", without it
   std::vector<std::pair<std::string, std::string>> headers;  // in the order received
-  std::string body;         // at most kMaxBodyBytes + 1 bytes
-  bool bodyTruncated = false;  // the body went on past what is held in body
+  std::string body;                                          // at most kMaxBodyBytes + 1 bytes
+  bool bodyTruncated = false;           // the body went on past what is held in body
   Context ctx = Context::background();  // ends when the client goes away
 
   // First value of the header, names compared without regard to letter case; empty if absent.

@@ -28,7 +28,7 @@ bool printable(char32_t c) {
   if (c >= 0x2028 && c <= 0x202f) return false;  // separators, bidi controls
   if (c >= 0x205f && c <= 0x206f) return false;
   if (c == 0x3000 || c == 0xfeff || (c >= 0xfff9 && c <= 0xfffb)) return false;
-  if ((c & 0xfffe) == 0xfffe) return false;     // non-characters
+  if ((c & 0xfffe) == 0xfffe) return false;      // non-characters
   if (c >= 0xe000 && c <= 0xf8ff) return false;  // private use
   if (c >= 0xf0000) return false;
   if (c >= 0xe0000 && c <= 0xe007f) return false;  // tags
@@ -75,15 +75,33 @@ std::string quote(std::string_view s) {
       continue;
     }
     switch (cp) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\a': out += "\\a"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\v': out += "\\v"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\a':
+        out += "\\a";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\v':
+        out += "\\v";
+        break;
       default:
         if (printable(cp)) {
           out.append(s.substr(i, len));

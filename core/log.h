@@ -31,13 +31,20 @@ class Logger {
 };
 
 namespace logdetail {
-inline std::string text(std::string_view s) { return std::string(s); }
-inline std::string text(const std::string& s) { return s; }
-inline std::string text(const char* s) { return s; }
-inline std::string text(const Error& e) { return e.text(); }
+inline std::string text(std::string_view s) {
+  return std::string(s);
+}
+inline std::string text(const std::string& s) {
+  return s;
+}
+inline std::string text(const char* s) {
+  return s;
+}
+inline std::string text(const Error& e) {
+  return e.text();
+}
 template <typename T>
-  requires std::is_integral_v<T>
-std::string text(T v) {
+requires std::is_integral_v<T> std::string text(T v) {
   if constexpr (std::is_same_v<T, bool>) {
     return v ? "true" : "false";
   } else {

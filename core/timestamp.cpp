@@ -33,9 +33,13 @@ bool digits(std::string_view s, std::size_t pos, std::size_t n, int& out) {
 
 }  // namespace
 
-Timestamp Timestamp::now() { return local(system_clock::now()); }
+Timestamp Timestamp::now() {
+  return local(system_clock::now());
+}
 
-Timestamp Timestamp::local(system_clock::time_point t) { return Timestamp{t, localOffset(t)}; }
+Timestamp Timestamp::local(system_clock::time_point t) {
+  return Timestamp{t, localOffset(t)};
+}
 
 LocalFields localFields(system_clock::time_point t) {
   std::time_t tt = system_clock::to_time_t(t);

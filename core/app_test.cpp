@@ -1,0 +1,96 @@
+#include "core/app.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+
+namespace nubo {
+namespace {
+
+JobLog entry(const std::string& id) {
+  return JobLog{id, "ticket", true, "", *Timestamp::parse("2026-12-15T10:00:00Z"), "velanu"};
+}
+
+class AppState : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    app_.serverURL = "https://nubo.test";
+    app_.conn = kConnUnpaired;
+  }
+  App app_;
+};
+
+TEST_F(AppState, SnapshotKeysInByteOrderAndRecentNullAtStart) {
+  std::string json = app_.stateJSON();
+  boost::json::value v = boost::json::parse(json);
+  std::vector<std::string> keys;
+  for (const auto& m : v.as_object()) keys.emplace_back(m.key());
+  EXPECT_EQ(
+      (std::vector<std::string>{"agent_name", "conn", "conn_error", "drawer_pin", "host",
+                                "org_name", "os", "paired", "pending_drawer_logs", "printer",
+                                "printer_target", "recent", "server", "setup_done", "version"}),
+      keys);
+  EXPECT_TRUE(v.at("recent").is_null());
+  EXPECT_EQ(0, v.at("pending_drawer_logs").as_int64());
+  EXPECT_EQ("other", v.at("os").as_string());
+  EXPECT_EQ("0.1.1", v.at("version").as_string());
+  EXPECT_NE(std::string::npos,
+            json.find(R"("printer":{"name":"","kind":"","ok":false,"detail":""})"));
+  EXPECT_EQ(std::string::npos, json.find('\n'));
+}
+
+TEST_F(AppState, SnapshotEscapesMarkupOfOutsideNames) {
+  app_.cfg.OrgName = "</script><script>alert(1)</script>";
+  app_.addLog(JobLog{"x", "test", false, "a\nb & c", Timestamp{}, "local"});
+  std::string json = app_.stateJSON();
+  EXPECT_EQ(std::string::npos, json.find('<'));
+  EXPECT_NE(std::string::npos, json.find(R"("org_name":"\u003c/script\u003e)"));
+  EXPECT_NE(std::string::npos, json.find(R"("error":"a\nb \u0026 c")"));
+}
+
+TEST_F(AppState, RecentKeepsNewestFifteen) {
+  for (int i = 1; i <= 16; ++i) app_.addLog(entry("job" + std::to_string(i)));
+  boost::json::value v = boost::json::parse(app_.stateJSON());
+  const auto& recent = v.at("recent").as_array();
+  ASSERT_EQ(15u, recent.size());
+  EXPECT_EQ("job16", recent.front().at("id").as_string());
+  EXPECT_EQ("job2", recent.back().at("id").as_string());
+  // "error" is left out when empty; members keep their declaration order.
+  EXPECT_NE(std::string::npos,
+            app_.stateJSON().find(R"("recent":[{"id":"job16","kind":"ticket","ok":true,)"
+                                  R"("at":"2026-12-15T10:00:00Z","source":"velanu"},)"));
+}
+
+TEST_F(AppState, SetConnNotifiesOnlyRealChanges) {
+  auto sub = app_.subscribe();
+  app_.setConn(kConnOffline, "Sin conexión con Velanu");
+  EXPECT_TRUE(sub->tryTake());
+  app_.setConn(kConnOffline, "Sin conexión con Velanu");
+  EXPECT_FALSE(sub->tryTake());
+  app_.setConn(kConnOffline, "otro");
+  EXPECT_TRUE(sub->tryTake());
+}
+
+TEST_F(AppState, SubscribersGetOneTokenForManyChangesAndNoneAfterLeaving) {
+  auto a = app_.subscribe();
+  auto b = app_.subscribe();
+  for (int i = 0; i < 5; ++i) app_.changed();
+  EXPECT_TRUE(a->tryTake());
+  EXPECT_FALSE(a->tryTake());
+  app_.unsubscribe(b);
+  b->tryTake();
+  app_.changed();
+  EXPECT_FALSE(b->tryTake());
+  EXPECT_TRUE(a->tryTake());
+  EXPECT_EQ(1u, app_.subs.size());
+}
+
+TEST_F(AppState, KickLeavesOneWakeUp) {
+  app_.kick();
+  app_.kick();
+  EXPECT_TRUE(app_.wakeWork.tryTake());
+  EXPECT_FALSE(app_.wakeWork.tryTake());
+}
+
+}  // namespace
+}  // namespace nubo

@@ -1,0 +1,205 @@
+#include "core/config.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "core/file_util.h"
+#include "core/log.h"
+
+namespace nubo {
+namespace {
+
+namespace fs = std::filesystem;
+
+class ConfigFile : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/nubo-cfg-XXXXXX";
+    dir_ = mkdtemp(tmpl);
+    path_ = dir_ + "/config.json";
+    logPath_ = dir_ + "/log";
+    logFd_ = ::open(logPath_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    Logger::setFd(logFd_);
+  }
+  void TearDown() override {
+    Logger::setFd(-1);
+    ::close(logFd_);
+    fs::remove_all(dir_);
+  }
+  void write(const std::string& text) { ASSERT_TRUE(writeFileWithMode(path_, text, 0600).ok()); }
+  std::string read(const std::string& p) {
+    std::string s;
+    readFile(p, s);
+    return s;
+  }
+  std::string log() { return read(logPath_); }
+
+  std::string dir_, path_, logPath_;
+  int logFd_ = -1;
+};
+
+TEST_F(ConfigFile, FreshRecordWritesThreeMembers) {
+  Config c;
+  c.SetupDone = true;
+  ASSERT_TRUE(saveConfig(path_, c).ok());
+  EXPECT_EQ("{\n  \"drawer_pin\": 0,\n  \"setup_done\": true,\n  \"printer_manual\": false\n}",
+            read(path_));
+  struct stat st {};
+  ASSERT_EQ(0, ::stat(path_.c_str(), &st));
+  EXPECT_EQ(0600u, st.st_mode & 0777);
+}
+
+TEST_F(ConfigFile, FullRecordLayoutAndRoundTrip) {
+  Config c;
+  c.Server = "https://x.test/";
+  c.Token = std::string("t\xff\x00k", 4);  // not UTF-8, NUL inside
+  c.AgentID = "a1";
+  c.AgentName = "Caja <1>";
+  c.OrgName = "Panadería & Co";
+  c.Printer = "/dev/usb/lp0";
+  c.DrawerPin = 1;
+  c.PrinterManual = true;
+  auto t = Timestamp::parse("2026-12-15T10:04:05.5+01:00");
+  c.PendingDrawerLogs = {{*t, "Prueba desde el ordenador"}, {*t, "otra"}};
+  ASSERT_TRUE(saveConfig(path_, c).ok());
+  EXPECT_EQ(
+      "{\n"
+      "  \"server\": \"https://x.test/\",\n"
+      "  \"token_enc\": \"dP8Aaw==\",\n"
+      "  \"agent_id\": \"a1\",\n"
+      "  \"agent_name\": \"Caja \\u003c1\\u003e\",\n"
+      "  \"org_name\": \"Panadería \\u0026 Co\",\n"
+      "  \"printer\": \"/dev/usb/lp0\",\n"
+      "  \"drawer_pin\": 1,\n"
+      "  \"setup_done\": false,\n"
+      "  \"printer_manual\": true,\n"
+      "  \"pending_drawer_logs\": [\n"
+      "    {\n"
+      "      \"at\": \"2026-12-15T10:04:05.5+01:00\",\n"
+      "      \"reason\": \"Prueba desde el ordenador\"\n"
+      "    },\n"
+      "    {\n"
+      "      \"at\": \"2026-12-15T10:04:05.5+01:00\",\n"
+      "      \"reason\": \"otra\"\n"
+      "    }\n"
+      "  ]\n"
+      "}",
+      read(path_));
+  Config back = loadConfig(path_);
+  EXPECT_EQ(c, back);
+  EXPECT_EQ(std::string("t\xff\x00k", 4), back.Token);
+
+  // Unpairing and emptying texts removes their members, token_enc included.
+  back.Token.clear();
+  back.AgentID.clear();
+  back.Server.clear();
+  ASSERT_TRUE(saveConfig(path_, back).ok());
+  std::string text = read(path_);
+  EXPECT_EQ(std::string::npos, text.find("token_enc"));
+  EXPECT_EQ(std::string::npos, text.find("agent_id"));
+  EXPECT_EQ(std::string::npos, text.find("server"));
+}
+
+TEST_F(ConfigFile, DecodingRules) {
+  struct Case {
+    const char* name;
+    std::string file;
+    bool readable;  // false: empty record and the log line
+    std::function<void(const Config&)> check;
+  };
+  const Case cases[] = {
+      {"keys in any letter case restore the pairing",
+       R"({"TOKEN_Enc":"dG9r","Org_Name":"X","DRAWER_PIN":1})", true,
+       [](const Config& c) {
+         EXPECT_EQ("tok", c.Token);
+         EXPECT_EQ("X", c.OrgName);
+         EXPECT_EQ(1, c.DrawerPin);
+       }},
+      {"token in clear never pairs", R"({"token":"secreto","Token":"x"})", true,
+       [](const Config& c) { EXPECT_EQ("", c.Token); }},
+      {"null leaves fields as they are", R"({"printer":null,"drawer_pin":null,"setup_done":null})",
+       true, [](const Config& c) { EXPECT_EQ(Config{}, c); }},
+      {"only null", "null", true, [](const Config& c) { EXPECT_EQ(Config{}, c); }},
+      {"unknown keys ignored", R"({"printer":"/dev/x","color":[1,2],"extra":{"a":1}})", true,
+       [](const Config& c) { EXPECT_EQ("/dev/x", c.Printer); }},
+      {"escaped html accepted", R"({"org_name":"\u003cb\u003e & <i>"})", true,
+       [](const Config& c) { EXPECT_EQ("<b> & <i>", c.OrgName); }},
+      {"bad token_enc unpairs silently but keeps the rest",
+       R"({"token_enc":"!!","printer":"/dev/x"})", true,
+       [](const Config& c) {
+         EXPECT_EQ("", c.Token);
+         EXPECT_EQ("/dev/x", c.Printer);
+       }},
+      {"negative pin", R"({"drawer_pin":-3})", true,
+       [](const Config& c) { EXPECT_EQ(-3, c.DrawerPin); }},
+      {"pin as string", R"({"printer":"/dev/x","drawer_pin":"1"})", false, nullptr},
+      {"pin fraction", R"({"drawer_pin":1.5})", false, nullptr},
+      {"pin written as float", R"({"drawer_pin":1.0})", false, nullptr},
+      {"pin with exponent", R"({"drawer_pin":1e0})", false, nullptr},
+      {"pin beyond 64 bits", R"({"drawer_pin":18446744073709551615})", false, nullptr},
+      {"trailing text", R"({"printer":"/dev/x"} x)", false, nullptr},
+      {"two objects", R"({}{})", false, nullptr},
+      {"not an object", R"(["printer"])", false, nullptr},
+      {"truncated", R"({"printer":"/dev)", false, nullptr},
+      {"bad time", R"({"pending_drawer_logs":[{"at":"ayer","reason":"x"}]})", false, nullptr},
+      {"wrong type for flag", R"({"setup_done":"yes"})", false, nullptr},
+      {"deep nesting", std::string(100000, '[') + std::string(100000, ']'), false, nullptr},
+      {"binary garbage", std::string("\x00\xff\xfe{", 4), false, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write(c.file);
+    std::string before = log();
+    Config got = loadConfig(path_);
+    std::string logged = log().substr(before.size());
+    if (c.readable) {
+      EXPECT_EQ("", logged);
+      c.check(got);
+    } else {
+      EXPECT_EQ(Config{}, got);
+      EXPECT_NE(std::string::npos, logged.find("configuración ilegible, se empieza de cero: "))
+          << logged;
+    }
+  }
+}
+
+TEST_F(ConfigFile, MissingOrUnreadableFileGivesEmptyRecordSilently) {
+  EXPECT_EQ(Config{}, loadConfig(path_));
+  fs::create_directory(path_);  // a folder where the file should be
+  EXPECT_EQ(Config{}, loadConfig(path_));
+  EXPECT_EQ("", log());
+}
+
+TEST_F(ConfigFile, StaleTemporaryFileIsIgnoredAndReplacedPrivately) {
+  ASSERT_TRUE(writeFileWithMode(path_ + ".tmp", "{\"printer\":\"/old\"}", 0644).ok());
+  ::chmod((path_ + ".tmp").c_str(), 0666);
+  EXPECT_EQ(Config{}, loadConfig(path_));
+  Config c;
+  c.Token = "secreto";
+  ASSERT_TRUE(saveConfig(path_, c).ok());
+  struct stat st {};
+  ASSERT_EQ(0, ::stat(path_.c_str(), &st));
+  EXPECT_EQ(0600u, st.st_mode & 0777);
+  EXPECT_FALSE(fs::exists(path_ + ".tmp"));
+  EXPECT_EQ("secreto", loadConfig(path_).Token);
+}
+
+TEST_F(ConfigFile, FailedSaveLeavesTheOldFile) {
+  Config c;
+  c.Printer = "/dev/a";
+  ASSERT_TRUE(saveConfig(path_, c).ok());
+  fs::create_directory(path_ + ".tmp");  // the temporary file cannot be written
+  c.Printer = "/dev/b";
+  Error e = saveConfig(path_, c);
+  ASSERT_TRUE(e);
+  EXPECT_EQ("open " + path_ + ".tmp: is a directory", e.text());
+  EXPECT_EQ("/dev/a", loadConfig(path_).Printer);
+}
+
+}  // namespace
+}  // namespace nubo
