@@ -1,0 +1,70 @@
+#include "cloud/heartbeat.h"
+
+#include "cloud/work_loop.h"
+#include "core/app.h"
+#include "core/json_writer.h"
+#include "printer/printer_platform.h"
+
+namespace nubo {
+
+std::string statusReportBody(const PrinterStatus& p, const std::string& host) {
+  JsonWriter w;
+  w.beginObject()
+      .member("printer_name", p.Name)
+      .member("printer_ok", p.OK)
+      .member("printer_detail", p.Detail)
+      .member("version", agentVersion)
+      .member("host_name", host)
+      .endObject();
+  return w.take();
+}
+
+Context::Clock::time_point nextBeat(Context::Clock::time_point start,
+                                    Context::Clock::duration period,
+                                    Context::Clock::time_point now) {
+  if (now < start) return start;
+  return start + period * ((now - start) / period + 1);
+}
+
+namespace {
+
+void beat(App& app, const Context& ctx) {
+  PrinterStatus fresh = checkPrinter(app.currentPrinter());
+  bool differs;
+  {
+    std::lock_guard lock(app.mu);
+    differs = fresh != app.printer;
+    app.printer = fresh;
+  }
+  if (differs) app.changed();
+
+  std::string token = currentToken(app);
+  if (token.empty()) return;
+  const std::string body = statusReportBody(fresh, hostName());
+  // Any other failure is dropped: the next beat sends a fresh report, and the connection word
+  // belongs to the job loop.
+  if (app.call(ctx, "POST", "/api/pos-agent/status", &body).kind() == ErrorKind::Unpaired) {
+    forgetDroppedPairing(app, token);
+  }
+}
+
+}  // namespace
+
+void App::heartbeatLoop(const Context& ctx) {
+  const auto period =
+      std::chrono::duration_cast<Context::Clock::duration>(durations.heartbeatPeriod);
+  const auto start = Context::Clock::now();
+  auto next = start;
+  while (!ctx.done()) {
+    auto now = Context::Clock::now();
+    if (now < next) {
+      if (!sleepFor(ctx, next - now)) return;
+      now = Context::Clock::now();
+    }
+    // Beats missed while a slow report was in flight are dropped, not made up.
+    next = nextBeat(start, period, now);
+    beat(*this, ctx);
+  }
+}
+
+}  // namespace nubo

@@ -1,0 +1,168 @@
+#include "cloud/work_loop.h"
+
+#include <thread>
+
+#include "cloud/reply_decode.h"
+#include "core/app.h"
+#include "core/base64.h"
+#include "core/json_writer.h"
+#include "core/log.h"
+
+namespace nubo {
+
+Error decodeJobsReply(std::string_view body, JobsReply& out) {
+  auto job = [](const boost::json::value& v, Job& j) {
+    // A null in the list is not a job: printing an empty document under an empty id would
+    // hide that the reply was damaged.
+    if (!v.is_object()) return decodeValueTypeError(v, "jobs", "objeto");
+    return decodeObject(v, "jobs",
+                        {field("id", j.ID), field("kind", j.Kind), field("payload", j.Payload)});
+  };
+  return decodeBody(body, [&](const boost::json::value& v) {
+    return decodeObject(
+        v,
+        {{"jobs",
+          [&](const boost::json::value& list) { return decodeArray(list, "jobs", out.Jobs, job); }},
+         field("drawer_pin", out.DrawerPin)});
+  });
+}
+
+std::string jobResultPath(std::string_view id) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string path = "/api/pos-agent/jobs/";
+  // "." and ".." are left alone by the escaping rules but would climb out of the jobs folder
+  // once the client tidies the path, so they are escaped too.
+  bool dots = id == "." || id == "..";
+  for (unsigned char c : id) {
+    bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                 c == '-' || c == '_' || c == '~' || (c == '.' && !dots);
+    if (plain) {
+      path.push_back(static_cast<char>(c));
+    } else {
+      path.push_back('%');
+      path.push_back(kHex[c >> 4]);
+      path.push_back(kHex[c & 15]);
+    }
+  }
+  path += "/result";
+  return path;
+}
+
+std::string jobResultBody(const Error& jobError) {
+  JsonWriter w;
+  w.beginObject().member("ok", jobError.ok());
+  if (jobError) w.member("error", jobError.text());
+  w.endObject();
+  return w.take();
+}
+
+std::string currentToken(App& app) {
+  std::lock_guard lock(app.mu);
+  return app.cfg.Token;
+}
+
+void forgetDroppedPairing(App& app, const std::string& tokenSent) {
+  // A 401 to a request that went out before a new pairing says nothing about the new token.
+  if (currentToken(app) != tokenSent) return;
+  app.unpairLocal(kDroppedByService);
+}
+
+void App::workLoop(const Context& ctx) {
+  using WaitResult = OneSlotChannel::WaitResult;
+  auto backoff = durations.backoffStart;
+  int failures = 0;
+  while (!ctx.done()) {
+    std::string token = currentToken(*this);
+    if (token.empty()) {
+      if (wakeWork.wait(ctx, durations.unpairedWait) == WaitResult::Done) return;
+      continue;
+    }
+
+    JobsReply reply;
+    Error err = call(ctx, "GET", kJobsPollPath, nullptr,
+                     [&reply](std::string_view body) { return decodeJobsReply(body, reply); });
+    if (err.kind() == ErrorKind::Unpaired) {
+      // Failure count and back-off stay as they are: only an answered poll resets them.
+      forgetDroppedPairing(*this, token);
+      continue;
+    }
+    if (err) {
+      if (ctx.done()) return;
+      ++failures;
+      // One lost poll is common on a shop's network; the panel turns "offline" at the second.
+      if (failures >= 2) setConn(kConnOffline, "Sin conexión con Velanu");
+      logf("recoger trabajos: %v", err);
+      if (wakeWork.wait(ctx, backoff) == WaitResult::Done) return;
+      // Doubled even when a wake-up cut the wait short, so kicks cannot hammer a failing service.
+      if (backoff < durations.backoffDoubleBelow) backoff *= 2;
+      continue;
+    }
+
+    setConn(kConnOK, "");
+    if (reply.DrawerPin) {
+      std::lock_guard lock(mu);
+      if (*reply.DrawerPin != cfg.DrawerPin) {
+        cfg.DrawerPin = *reply.DrawerPin;
+        saveLocked();
+      }
+    }
+    for (const Job& job : reply.Jobs) {
+      // After a quit, a job printed now could not be acknowledged and would be printed again
+      // after the restart; the service keeps it until then.
+      if (ctx.done()) return;
+      runJob(ctx, job.ID, job.Kind, job.Payload);
+    }
+    flushDrawerLogs(ctx);
+    failures = 0;
+    backoff = durations.backoffStart;
+  }
+}
+
+void App::runJob(const Context& ctx, const std::string& id, const std::string& kind,
+                 const std::string& payload) {
+  bool printedBefore;
+  {
+    std::lock_guard lock(mu);
+    printedBefore = doneIDs.contains(id);
+  }
+
+  Error jobError;
+  if (!printedBefore) {
+    std::string decodeError;
+    if (std::optional<std::string> bytes = base64Decode(payload, &decodeError)) {
+      jobError = print(*bytes, "Velanu " + kind);
+    } else {
+      jobError = Error::msg(decodeError);
+    }
+
+    auto now = std::chrono::system_clock::now();
+    {
+      std::lock_guard lock(mu);
+      if (jobError.ok()) doneIDs[id] = now;
+      std::erase_if(doneIDs, [now](const auto& e) { return now - e.second > kDoneIDsKeep; });
+    }
+
+    JobLog entry;
+    entry.ID = id;
+    entry.Kind = kind;
+    entry.OK = jobError.ok();
+    entry.Error = jobError.text();
+    entry.At = Timestamp::now();
+    entry.Source = "velanu";
+    if (jobError) logf("trabajo %s (%s) falló: %v", id, kind, jobError);
+    addLog(std::move(entry));
+  }
+
+  const std::string path = jobResultPath(id);
+  const std::string body = jobResultBody(jobError);
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    Error err = call(ctx, "POST", path, &body);
+    if (err.ok() || err.kind() == ErrorKind::Unpaired) return;
+    // Once the agent is quitting every further attempt fails at once; retrying only delays
+    // the quit.
+    if (ctx.done()) return;
+    std::this_thread::sleep_for(durations.resultRetryPause);
+  }
+}
+
+}  // namespace nubo
