@@ -1,0 +1,156 @@
+#include "cloud/pair_routes.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <boost/json/parse.hpp>
+#include <filesystem>
+
+#include "cloud/pairing.h"
+#include "core/config.h"
+
+namespace nubo {
+namespace {
+
+TEST(PairCodeDigits, Forms) {
+  struct Case {
+    const char* name;
+    const char* body;
+    const char* want;
+  } cases[] = {
+      {"plain text", R"({"code":"123456"})", "123456"},
+      {"spaces and dashes", R"({"code":" 12 34-56 "})", "123456"},
+      {"letters dropped", R"({"code":"A1b2C3-456"})", "123456"},
+      {"leading zeros kept", R"({"code":"012345"})", "012345"},
+      {"digits of other scripts dropped", R"({"code":"١٢٣٤٥٦"})", ""},
+      {"fullwidth digits dropped", R"({"code":"1２3４56"})", "1356"},
+      {"a number", R"({"code":123456})", "123456"},
+      {"a number written with a fraction", R"({"code":123456.0})", "123456"},
+      {"a number in exponent form", R"({"code":1.23456e5})", "123456"},
+      {"a negative number", R"({"code":-123456})", "123456"},
+      {"a big number", R"({"code":1e21})", "1000000000000000000000"},
+      {"past 64 bits", R"({"code":18446744073709551615})", "18446744073709551615"},
+      {"five digits", R"({"code":"12345"})", "12345"},
+      {"name in capitals", R"({"CODE":"654321"})", "654321"},
+      {"absent", R"({})", ""},
+      {"null", R"({"code":null})", ""},
+      {"true", R"({"code":true})", ""},
+      {"a list of digits", R"({"code":[1,2,3,4,5,6]})", ""},
+      {"an object", R"({"code":{"a":"123456"}})", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(pairCodeDigits(boost::json::parse(c.body).as_object()), c.want);
+  }
+}
+
+class PairRoutes : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/nubo-pair-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir = tmpl;
+    app.cfgPath = dir + "/config.json";
+    // Nothing listens there: a request that went out would fail with another text.
+    app.serverURL = "http://127.0.0.1:1";
+  }
+  void TearDown() override { std::filesystem::remove_all(dir); }
+
+  HttpResponse pair(std::string body) {
+    HttpRequest r;
+    r.method = "POST";
+    r.path = r.target = "/api/pair";
+    r.body = std::move(body);
+    if (r.body.size() > kMaxBodyBytes + 1) {
+      r.body.resize(kMaxBodyBytes + 1);
+      r.bodyTruncated = true;
+    }
+    return handlePair(app, r);
+  }
+
+  std::string dir;
+  App app;
+};
+
+TEST_F(PairRoutes, CodesThatAreNotSixDigitsAreRefusedHere) {
+  std::string huge = R"({"code":"123456","pad":")" + std::string(70000, 'x') + "\"}";
+  struct Case {
+    const char* name;
+    std::string body;
+  } cases[] = {
+      {"five digits", R"({"code":"12345"})"},
+      {"seven digits", R"({"code":"1234567"})"},
+      {"seven digits as a number", R"({"code":1234567})"},
+      {"absent", "{}"},
+      {"null", R"({"code":null})"},
+      {"true", R"({"code":true})"},
+      {"other scripts", R"({"code":"١٢٣٤٥٦"})"},
+      {"not JSON", "code=123456"},
+      {"empty body", ""},
+      {"longer than 64 KiB", huge},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpResponse r = pair(c.body);
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(r.body, "{\"error\":\"el código tiene 6 números\"}\n");
+  }
+  EXPECT_FALSE(std::filesystem::exists(app.cfgPath));
+}
+
+TEST_F(PairRoutes, UnpairForgetsOnlyThePairing) {
+  app.cfg.Token = "tok";
+  app.cfg.AgentID = "a1";
+  app.cfg.AgentName = "Caja 1";
+  app.cfg.OrgName = "Pan";
+  app.cfg.Printer = "/dev/usb/lp0";
+  app.cfg.DrawerPin = 1;
+  app.cfg.SetupDone = true;
+  app.cfg.PendingDrawerLogs.push_back({Timestamp::now(), "Prueba"});
+  app.conn = kConnOK;
+  app.doneIDs["j1"] = std::chrono::system_clock::now();
+  app.recent.push_back(JobLog{.ID = "j1", .Kind = "ticket", .OK = true});
+  app.printer.Name = "/dev/usb/lp0";
+  auto events = app.subscribe();
+
+  HttpResponse r = handleUnpair(app, HttpRequest{});
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "{\"ok\":true}\n");
+
+  EXPECT_EQ(app.conn, kConnUnpaired);
+  EXPECT_EQ(app.connErr, "Desvinculado desde este ordenador");
+  EXPECT_TRUE(events->tryTake());
+  EXPECT_EQ(app.doneIDs.size(), 1u);
+  EXPECT_EQ(app.recent.size(), 1u);
+  EXPECT_EQ(app.printer.Name, "/dev/usb/lp0");
+
+  Config want = app.cfg;
+  EXPECT_TRUE(want.Token.empty() && want.AgentID.empty() && want.AgentName.empty() &&
+              want.OrgName.empty());
+  EXPECT_EQ(want.Printer, "/dev/usb/lp0");
+  EXPECT_EQ(want.DrawerPin, 1);
+  EXPECT_TRUE(want.SetupDone);
+  EXPECT_EQ(want.PendingDrawerLogs.size(), 1u);
+  Config saved = loadConfig(app.cfgPath);
+  EXPECT_TRUE(saved.Token.empty());
+  EXPECT_EQ(saved.Printer, want.Printer);
+  EXPECT_EQ(saved.DrawerPin, 1);
+  EXPECT_EQ(saved.PendingDrawerLogs, want.PendingDrawerLogs);
+}
+
+TEST_F(PairRoutes, UnpairWhileUnpairedStillSavesAndTakesTheNewReason) {
+  app.conn = kConnUnpaired;
+  app.connErr = "Se ha desvinculado desde el panel de Velanu";
+  auto events = app.subscribe();
+  handleUnpair(app, HttpRequest{});
+  EXPECT_TRUE(std::filesystem::exists(app.cfgPath));
+  EXPECT_EQ(app.connErr, "Desvinculado desde este ordenador");
+  EXPECT_TRUE(events->tryTake());
+
+  // The same reason again publishes nothing new.
+  handleUnpair(app, HttpRequest{});
+  EXPECT_FALSE(events->tryTake());
+}
+
+}  // namespace
+}  // namespace nubo

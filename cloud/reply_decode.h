@@ -1,0 +1,102 @@
+// Decoding of the service's JSON replies into plain records.
+//
+// The service adds members over time, so decoding is lenient where that is harmless and strict
+// where a wrong value would be acted on: member names match without regard to letter case,
+// unknown members are ignored, null leaves a field as it was, and a value of the wrong JSON type
+// is an error. Integers must be written as integers that fit in 64 bits.
+//
+//   PairReply r;
+//   Error e = decodeBody(body, [&](const boost::json::value& v) {
+//     return decodeObject(v, {field("token", r.Token),
+//                             {"agent", [&](const boost::json::value& a) {
+//                                return decodeObject(a, {field("id", r.Agent.ID)});
+//                              }}});
+//   });
+#pragma once
+
+#include <boost/json/value.hpp>
+#include <cstdint>
+#include <functional>
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.h"
+
+namespace nubo {
+
+// Parses body as exactly one JSON value; whitespace around it is allowed, anything else is not.
+Error parseJSON(std::string_view body, boost::json::value& out);
+
+// The value of the last member whose name matches key without regard to letter case, as
+// decodeObject would take it; null when there is none.
+const boost::json::value* findMember(const boost::json::object& object, std::string_view key);
+
+// The error for a value of the wrong type; want is the Spanish name of the expected type.
+Error decodeValueTypeError(const boost::json::value& v, std::string_view name,
+                           std::string_view want);
+
+Error decodeValue(const boost::json::value& v, std::string_view name, std::string& out);
+Error decodeValue(const boost::json::value& v, std::string_view name, int64_t& out);
+Error decodeValue(const boost::json::value& v, std::string_view name, bool& out);
+
+// null empties the optional; any other value must decode as T.
+template <typename T>
+Error decodeValue(const boost::json::value& v, std::string_view name, std::optional<T>& out) {
+  if (v.is_null()) {
+    out.reset();
+    return {};
+  }
+  T value{};
+  if (Error e = decodeValue(v, name, value)) return e;
+  out = std::move(value);
+  return {};
+}
+
+struct JsonField {
+  std::string_view name;
+  std::function<Error(const boost::json::value&)> decode;
+};
+
+// A field that decodes straight into out.
+template <typename T>
+JsonField field(std::string_view name, T& out) {
+  return {name, [name, &out](const boost::json::value& v) { return decodeValue(v, name, out); }};
+}
+
+// Decodes the members of an object into the given fields, in the order the members come, so a
+// later member for the same field wins; a member goes to the field of its exact name, else to
+// one that differs only in letter case. The first failure ends it. null changes nothing; any other
+// non-object is an error.
+Error decodeObject(const boost::json::value& v, std::string_view name,
+                   std::initializer_list<JsonField> fields);
+inline Error decodeObject(const boost::json::value& v, std::initializer_list<JsonField> fields) {
+  return decodeObject(v, "", fields);
+}
+
+// Replaces out with the array's elements, each made by each(element, T&). null empties out.
+template <typename T, typename Each>
+Error decodeArray(const boost::json::value& v, std::string_view name, std::vector<T>& out,
+                  Each each) {
+  out.clear();
+  if (v.is_null()) return {};
+  if (!v.is_array()) return decodeValueTypeError(v, name, "lista");
+  for (const boost::json::value& element : v.get_array()) {
+    T item{};
+    if (Error e = each(element, item)) return e;
+    out.push_back(std::move(item));
+  }
+  return {};
+}
+
+// Parses body and hands the value to fn.
+template <typename Fn>
+Error decodeBody(std::string_view body, Fn&& fn) {
+  boost::json::value v;
+  if (Error e = parseJSON(body, v)) return e;
+  return fn(static_cast<const boost::json::value&>(v));
+}
+
+}  // namespace nubo

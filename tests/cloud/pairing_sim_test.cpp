@@ -1,0 +1,287 @@
+// POST /api/pair and /api/unpair against the simulated service.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <boost/json/parse.hpp>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "cloud/pair_routes.h"
+#include "core/config.h"
+#include "core/json_writer.h"
+#include "core/log.h"
+#include "tests/cloud/sim_fixture.h"
+
+namespace nubo::cloudtest {
+namespace {
+
+class PairingTest : public CloudSimTest {
+ protected:
+  void SetUp() override {
+    CloudSimTest::SetUp();
+    offer("123456", "tok-nuevo", "1");
+    logPath = dir + "/log.txt";
+    logFd = open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    Logger::setFd(logFd);
+  }
+  void TearDown() override {
+    Logger::setFd(-1);
+    close(logFd);
+    CloudSimTest::TearDown();
+  }
+
+  // The code that pairs at the simulator; drawerPin "" leaves it out of the reply.
+  void offer(const std::string& code, const std::string& token, const std::string& drawerPin) {
+    JsonWriter w;
+    w.beginObject()
+        .member("code", code)
+        .member("org", "Panadería <Núñez>")
+        .member("agent", "Caja \"1\"")
+        .member("agent_id", "a1")
+        .member("token", token);
+    if (!drawerPin.empty()) w.key("drawer_pin").raw(drawerPin);
+    w.endObject();
+    control("POST", "/_sim/pair-code", w.str());
+  }
+
+  HttpResponse pair(const std::string& body, Context ctx = Context::background()) {
+    HttpRequest r;
+    r.method = "POST";
+    r.path = r.target = "/api/pair";
+    r.body = body;
+    r.ctx = ctx;
+    return handlePair(app, r);
+  }
+
+  void setPairing(const std::string& token, int64_t pin) {
+    std::lock_guard lock(app.mu);
+    app.cfg.Token = token;
+    app.cfg.AgentID = "viejo-id";
+    app.cfg.AgentName = "Caja vieja";
+    app.cfg.OrgName = "Tienda vieja";
+    app.cfg.DrawerPin = pin;
+    app.conn = kConnOK;
+  }
+
+  void expectOldPairing() {
+    std::lock_guard lock(app.mu);
+    EXPECT_EQ(app.cfg.Token, "viejo");
+    EXPECT_EQ(app.cfg.AgentID, "viejo-id");
+    EXPECT_EQ(app.cfg.AgentName, "Caja vieja");
+    EXPECT_EQ(app.cfg.OrgName, "Tienda vieja");
+    EXPECT_EQ(app.cfg.DrawerPin, 1);
+    EXPECT_EQ(app.conn, kConnOK);
+  }
+
+  std::string logText() {
+    std::ifstream in(logPath);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+
+  std::string sentCode() {
+    boost::json::array seen = requests();
+    if (seen.size() != 1) return "(" + std::to_string(seen.size()) + " requests)";
+    auto body = boost::json::parse(seen[0].at("body").as_string()).as_object();
+    return std::string(body.at("code").as_string());
+  }
+
+  std::string logPath;
+  int logFd = -1;
+};
+
+TEST_F(PairingTest, CodeFormsThatPair) {
+  struct Case {
+    const char* name;
+    const char* body;
+  } cases[] = {
+      {"plain", R"({"code":"123456"})"},
+      {"spaces and dashes", R"({"code":" 12 34-56 "})"},
+      {"with other characters", R"({"code":"12·34\u00a05x6"})"},
+      {"a number", R"({"code":123456})"},
+      {"a number with a fraction", R"({"code":123456.0})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard lock(app.mu);
+      app.cfg = Config{};
+      app.conn = kConnUnpaired;
+    }
+    app.wakeWork.tryTake();
+    clearRequests();
+    HttpResponse r = pair(c.body);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "{\"ok\":true}\n");
+    EXPECT_EQ(sentCode(), "123456");
+    EXPECT_TRUE(app.wakeWork.tryTake());
+    std::lock_guard lock(app.mu);
+    EXPECT_EQ(app.cfg.Token, "tok-nuevo");
+    EXPECT_EQ(app.conn, kConnConnecting);
+    EXPECT_EQ(app.connErr, "");
+  }
+}
+
+TEST_F(PairingTest, SuccessStoresThePairing) {
+  auto events = app.subscribe();
+  HttpResponse r = pair(R"({"code":"123456"})");
+  ASSERT_EQ(r.status, 200) << r.body;
+
+  boost::json::array seen = requests();
+  ASSERT_EQ(seen.size(), 1u);
+  JsonWriter want;
+  want.beginObject()
+      .member("code", "123456")
+      .member("version", "0.1.1")
+      .member("host_name", hostName())
+      .endObject();
+  EXPECT_EQ(seen[0].at("body").as_string(), want.str());
+  EXPECT_EQ(header(seen[0], "authorization"), "(none)");
+
+  {
+    std::lock_guard lock(app.mu);
+    EXPECT_EQ(app.cfg.Token, "tok-nuevo");
+    EXPECT_EQ(app.cfg.AgentID, "a1");
+    EXPECT_EQ(app.cfg.AgentName, "Caja \"1\"");
+    EXPECT_EQ(app.cfg.OrgName, "Panadería <Núñez>");
+    EXPECT_EQ(app.cfg.DrawerPin, 1);
+  }
+  Config saved = loadConfig(app.cfgPath);
+  EXPECT_EQ(saved.Token, "tok-nuevo");
+  EXPECT_EQ(saved.AgentName, "Caja \"1\"");
+  EXPECT_EQ(saved.DrawerPin, 1);
+  EXPECT_NE(logText().find("vinculado a \"Panadería <Núñez>\" como \"Caja \\\"1\\\"\"\n"),
+            std::string::npos)
+      << logText();
+  EXPECT_TRUE(events->tryTake());
+  EXPECT_FALSE(events->tryTake());
+  app.unsubscribe(events);
+}
+
+TEST_F(PairingTest, LeadingZerosStay) {
+  offer("012345", "tok-cero", "");
+  EXPECT_EQ(pair(R"({"code":"012345"})").status, 200);
+  EXPECT_EQ(sentCode(), "012345");
+  std::lock_guard lock(app.mu);
+  EXPECT_EQ(app.cfg.Token, "tok-cero");
+}
+
+TEST_F(PairingTest, RepairingSendsTheOldTokenAndReplacesEverything) {
+  setPairing("viejo", 1);
+  offer("123456", "tok-nuevo", "");  // no drawer_pin in the reply
+  ASSERT_EQ(pair(R"({"code":"123456"})").status, 200);
+  boost::json::array seen = requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(header(seen[0], "authorization"), "Bearer viejo");
+  std::lock_guard lock(app.mu);
+  EXPECT_EQ(app.cfg.Token, "tok-nuevo");
+  EXPECT_EQ(app.cfg.AgentID, "a1");
+  EXPECT_EQ(app.cfg.AgentName, "Caja \"1\"");
+  EXPECT_EQ(app.cfg.OrgName, "Panadería <Núñez>");
+  EXPECT_EQ(app.cfg.DrawerPin, 0);
+  EXPECT_EQ(app.conn, kConnConnecting);
+}
+
+TEST_F(PairingTest, FailuresKeepTheOldPairing) {
+  struct Case {
+    const char* name;
+    const char* body;
+    const char* fault;  // "" for none
+    std::string want;
+  } cases[] = {
+      {"a code the service refuses", R"({"code":"654321"})", "", "Código no válido"},
+      {"a code of five digits", R"({"code":"12345"})", "", "el código tiene 6 números"},
+      {"the service failing", R"({"code":"123456"})",
+       R"({"path":"/api/pos-agent/pair","mode":"status","status":502,"body":"<html>"})",
+       "Velanu respondió 502"},
+      {"a reply without a token", R"({"code":"123456"})",
+       R"({"path":"/api/pos-agent/pair","mode":"status","status":200,"body":"{\"agent\":{}}"})",
+       "Velanu no ha enviado un token válido"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    setPairing("viejo", 1);
+    if (*c.fault) fault(c.fault);
+    HttpResponse r = pair(c.body);
+    EXPECT_EQ(r.status, 400);
+    JsonWriter want;
+    want.beginObject().member("error", c.want).endObject();
+    EXPECT_EQ(r.body, want.str() + "\n");
+    expectOldPairing();
+    EXPECT_FALSE(app.wakeWork.tryTake());
+  }
+  EXPECT_FALSE(std::filesystem::exists(app.cfgPath));
+  EXPECT_EQ(logText(), "");
+}
+
+TEST_F(PairingTest, TheAttemptHasATimeLimit) {
+  app.durations.pairLimit = 300ms;
+  setPairing("viejo", 1);
+  fault(R"({"path":"/api/pos-agent/pair","mode":"slow","delay_ms":5000})");
+  auto t0 = Clock::now();
+  HttpResponse r = pair(R"({"code":"123456"})");
+  auto took = Clock::now() - t0;
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.body, "{\"error\":\"tiempo de espera agotado\"}\n");
+  EXPECT_GE(took, 300ms);
+  EXPECT_LT(took, 800ms);
+  expectOldPairing();
+  EXPECT_FALSE(std::filesystem::exists(app.cfgPath));
+}
+
+TEST_F(PairingTest, TheAttemptEndsWhenTheBrowserGoes) {
+  setPairing("viejo", 1);
+  fault(R"({"path":"/api/pos-agent/pair","mode":"slow","delay_ms":5000})");
+  Context browser = Context::background().withCancel();
+  std::thread leaves([&] {
+    eventually([&] { return !requests().empty(); });
+    browser.cancel();
+  });
+  auto t0 = Clock::now();
+  HttpResponse r = pair(R"({"code":"123456"})", browser);
+  leaves.join();
+  EXPECT_LT(Clock::now() - t0, 2s);
+  EXPECT_EQ(r.body, "{\"error\":\"cancelado\"}\n");
+  expectOldPairing();
+}
+
+TEST_F(PairingTest, UnpairingAndPairingAgainKeepPrinterAndPendingEvents) {
+  setPairing("viejo", 1);
+  DrawerLog opening{Timestamp::now(), "Prueba desde el ordenador"};
+  {
+    std::lock_guard lock(app.mu);
+    app.cfg.Printer = "/dev/usb/lp0";
+    app.cfg.PrinterManual = true;
+    app.cfg.SetupDone = true;
+    app.cfg.PendingDrawerLogs = {opening};
+  }
+  EXPECT_EQ(handleUnpair(app, HttpRequest{}).body, "{\"ok\":true}\n");
+  {
+    std::lock_guard lock(app.mu);
+    EXPECT_EQ(app.cfg.Token, "");
+    EXPECT_EQ(app.cfg.DrawerPin, 1);
+    EXPECT_EQ(app.conn, kConnUnpaired);
+    EXPECT_EQ(app.connErr, "Desvinculado desde este ordenador");
+  }
+  EXPECT_TRUE(requests().empty());  // the service is not told
+
+  offer("123456", "tok-2", "0");
+  ASSERT_EQ(pair(R"({"code":"123456"})").status, 200);
+  Config saved = loadConfig(app.cfgPath);
+  EXPECT_EQ(saved.Token, "tok-2");
+  EXPECT_EQ(saved.DrawerPin, 0);
+  EXPECT_EQ(saved.Printer, "/dev/usb/lp0");
+  EXPECT_TRUE(saved.PrinterManual);
+  EXPECT_TRUE(saved.SetupDone);
+  ASSERT_EQ(saved.PendingDrawerLogs.size(), 1u);
+  EXPECT_EQ(saved.PendingDrawerLogs[0].Reason, opening.Reason);
+  std::string log = logText();
+  EXPECT_NE(log.find("desvinculado: Desvinculado desde este ordenador\n"), std::string::npos);
+  EXPECT_NE(log.find("vinculado a "), std::string::npos);
+}
+
+}  // namespace
+}  // namespace nubo::cloudtest

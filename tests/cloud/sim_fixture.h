@@ -1,0 +1,56 @@
+// Tests of the service link against the simulated service, run as a child process.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <boost/json/value.hpp>
+#include <chrono>
+#include <functional>
+#include <string>
+
+#include "core/app.h"
+#include "tests/cloud/child_process.h"
+
+namespace nubo::cloudtest {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+struct HttpResult {
+  long status = 0;  // 0 when no reply came
+  std::string body;
+};
+
+// One plain request with its own connection, apart from the client under test.
+HttpResult plainRequest(const std::string& method, const std::string& url,
+                        const std::string& body = "");
+
+// Checks pred every few milliseconds until it holds or limit passes.
+bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = 3000ms);
+
+class CloudSimTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  // A control call to the simulator; fails the test unless it answers 2xx.
+  std::string control(const std::string& method, const std::string& path,
+                      const std::string& body = "");
+  void fault(const std::string& json) { control("POST", "/_sim/fault", json); }
+  // Every request the simulator received since the last clearRequests, oldest first.
+  boost::json::array requests();
+  void clearRequests() { control("POST", "/_sim/clear-requests", "{}"); }
+  // Pairs at the simulator as token and keeps it in cfg, as a paired agent would.
+  void holdToken(const std::string& token);
+  // The value of a header of a recorded request; "(none)" when it was not sent.
+  static std::string header(const boost::json::value& request, const char* name);
+
+  std::string dir;  // scratch folder, holds config.json
+  std::string simURL;
+  App app;
+
+ private:
+  ChildProcess sim_;
+};
+
+}  // namespace nubo::cloudtest
