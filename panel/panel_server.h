@@ -1,0 +1,39 @@
+// The panel's web server: HTTP/1.1 on the loopback port claimed at start-up, every request
+// going through localHandler. One I/O thread serves all connections; handlers that can block
+// run on threads of their own, so a hung printer or a slow service never stalls the panel.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <thread>
+
+#include "core/app.h"
+
+namespace nubo {
+
+class PanelServer {
+ public:
+  // Serves on an already listening TCP socket (the caller claimed 127.0.0.1:port with
+  // SO_REUSEADDR and hands the descriptor over; it becomes the server's). port is used for the
+  // allowed Host values.
+  PanelServer(App& app, int listenFd, int port);
+  ~PanelServer();  // shuts down if still running
+  PanelServer(const PanelServer&) = delete;
+  PanelServer& operator=(const PanelServer&) = delete;
+
+  // Serves on a thread of its own; returns at once.
+  void start();
+  // Stops accepting, closes idle connections, waits for requests in progress at most limit, then
+  // closes everything. An open event stream does not finish by itself, so with one open the wait
+  // lasts the whole limit. Requests still running a blocking handler are abandoned unanswered.
+  void shutdown(std::chrono::milliseconds limit);
+
+  struct Core;  // the network side, kept out of this header
+
+ private:
+  App& app_;
+  std::shared_ptr<Core> core_;
+  std::thread thread_;
+};
+
+}  // namespace nubo

@@ -1,0 +1,92 @@
+// A real panel server on a free loopback port, with an App of its own in a fresh data folder.
+// Each test gets its own port, so the tests run in parallel.
+#pragma once
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "core/app.h"
+#include "core/random_hex.h"
+#include "panel/panel_server.h"
+#include "tests/panel/http_client.h"
+
+namespace nubo::testing {
+
+class PanelServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char dirTemplate[] = "/tmp/panel-test-XXXXXX";
+    ASSERT_NE(::mkdtemp(dirTemplate), nullptr);
+    dir_ = dirTemplate;
+    app_.cfgPath = dir_ + "/config.json";
+    app_.uiToken = randomHex(24);
+    app_.ipcSecret = randomHex(24);
+    app_.serverURL = "http://127.0.0.1:9";
+    app_.conn = kConnUnpaired;
+    app_.durations.streamKeepAlive = std::chrono::milliseconds(150);
+    app_.durations.headerReadLimit = std::chrono::milliseconds(300);
+    adjust(app_);
+
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(fd, SOMAXCONN), 0);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    server_ = std::make_unique<PanelServer>(app_, fd, port_);
+    server_->start();
+  }
+
+  void TearDown() override {
+    if (server_) server_->shutdown(std::chrono::milliseconds(200));
+    server_.reset();
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+
+  // Lets a test change the App before the server starts.
+  virtual void adjust(App&) {}
+
+  std::string host() const { return "127.0.0.1:" + std::to_string(port_); }
+  std::string tokenHeader() const { return "X-Nubo-Token: " + app_.uiToken; }
+
+  // One request on a fresh connection.
+  std::optional<RawReply> call(std::string_view method, std::string_view target,
+                               const std::vector<std::string>& headers = {},
+                               std::string_view body = {}) {
+    Connection c(port_);
+    if (!c.send(rawRequest(method, target, host(), headers, body))) return std::nullopt;
+    return c.readReply(method == "HEAD");
+  }
+  // The same with the token.
+  std::optional<RawReply> callGuarded(std::string_view method, std::string_view target,
+                                      std::string_view body = {}) {
+    return call(method, target, {tokenHeader()}, body);
+  }
+
+  size_t subscriberCount() {
+    std::lock_guard lock(app_.subMu);
+    return app_.subs.size();
+  }
+
+  App app_;
+  std::string dir_;
+  int port_ = 0;
+  std::unique_ptr<PanelServer> server_;
+};
+
+}  // namespace nubo::testing

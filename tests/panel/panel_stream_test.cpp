@@ -1,0 +1,198 @@
+// The live state stream over real sockets: refusals, framing, updates, keep-alive, clean-up.
+#include <thread>
+
+#include "tests/panel/panel_fixture.h"
+
+namespace nubo::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+class PanelStreamTest : public PanelServerTest {
+ protected:
+  std::string eventsTarget() const { return "/api/events?t=" + app_.uiToken; }
+
+  // Opens a stream and checks its headers; the connection is then positioned at the body.
+  Connection open() {
+    Connection c(port_);
+    EXPECT_TRUE(c.send(rawRequest("GET", eventsTarget(), host())));
+    auto r = c.readReply(true);
+    EXPECT_TRUE(r.has_value());
+    if (r) {
+      EXPECT_EQ(r->status, 200);
+      EXPECT_EQ(r->header("Content-Type"), "text/event-stream");
+      EXPECT_EQ(r->header("Cache-Control"), "no-store");
+      EXPECT_FALSE(r->hasHeader("Content-Length"));
+    }
+    return c;
+  }
+
+  // Waits until the subscriber set has n members (streams subscribe right after their headers).
+  bool waitSubscribers(size_t n, std::chrono::milliseconds limit = 1000ms) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+      if (subscriberCount() == n) return true;
+      std::this_thread::sleep_for(5ms);
+    }
+    return subscriberCount() == n;
+  }
+};
+
+// Splits stream bytes into events (each ends with a blank line).
+std::vector<std::string> events(const std::string& bytes) {
+  std::vector<std::string> out;
+  std::size_t pos = 0, end;
+  while ((end = bytes.find("\n\n", pos)) != std::string::npos) {
+    out.push_back(bytes.substr(pos, end + 2 - pos));
+    pos = end + 2;
+  }
+  return out;
+}
+
+TEST_F(PanelStreamTest, WrongHostOrTokenIsRefused) {
+  std::string offByOne = app_.uiToken;
+  offByOne[5] = offByOne[5] == '0' ? '1' : '0';
+  struct Case {
+    std::string name, target, host;
+    std::vector<std::string> headers;
+  };
+  const std::vector<Case> cases = {
+      {"no t", "/api/events", host(), {}},
+      {"empty t", "/api/events?t=", host(), {}},
+      {"t off by one", "/api/events?t=" + offByOne, host(), {}},
+      {"host without port", eventsTarget(), "127.0.0.1", {}},
+      {"header token instead of t", "/api/events", host(), {tokenHeader()}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Connection conn(port_);
+    ASSERT_TRUE(conn.send(rawRequest("GET", c.target, c.host, c.headers)));
+    auto r = conn.readReply();
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->status, 403);
+    EXPECT_EQ(r->body, "token no válido\n");
+    EXPECT_EQ(r->header("Content-Type"), "text/plain; charset=utf-8");
+  }
+  EXPECT_EQ(subscriberCount(), 0u);
+}
+
+TEST_F(PanelStreamTest, FirstEventIsTheSnapshotThenKeepAlives) {
+  Connection c = open();
+  std::string bytes = c.readUntil(": sigo aquí\n\n: sigo aquí\n\n", 2000ms);
+  auto got = events(bytes);
+  ASSERT_GE(got.size(), 3u) << bytes;
+  EXPECT_EQ(got[0], "data: " + app_.stateJSON() + "\n\n");
+  EXPECT_EQ(got[1], ": sigo aquí\n\n");
+  EXPECT_EQ(got[1].size(), 14u);
+  EXPECT_EQ(got[2], ": sigo aquí\n\n");
+}
+
+TEST_F(PanelStreamTest, SetupDoneSendsAFreshSnapshot) {
+  Connection c = open();
+  std::string first = c.readUntil("\n\n");
+  EXPECT_NE(first.find("\"setup_done\":false"), std::string::npos);
+  auto r = callGuarded("POST", "/api/setup-done");
+  ASSERT_TRUE(r.has_value());
+  ASSERT_EQ(r->status, 200);
+  std::string next = c.readUntil("\"setup_done\":true", 1000ms);
+  EXPECT_NE(next.find("data: {"), std::string::npos);
+  EXPECT_NE(next.find("\"setup_done\":true"), std::string::npos) << next;
+}
+
+TEST_F(PanelStreamTest, QuickChangesMergeAndTheLastEventHoldsThemAll) {
+  app_.durations.streamKeepAlive = 60s;  // no comments in the way
+  Connection c = open();
+  c.readUntil("\n\n");
+  ASSERT_TRUE(waitSubscribers(1));
+  {
+    std::lock_guard lock(app_.mu);
+    app_.cfg.OrgName = "Panadería Núñez";
+  }
+  app_.changed();
+  {
+    std::lock_guard lock(app_.mu);
+    app_.cfg.AgentName = "Caja 1";
+  }
+  app_.changed();
+  app_.setConn(kConnOffline, "Sin conexión con Velanu");
+  std::string bytes = c.readUntil("Sin conexión con Velanu", 1000ms);
+  // Anything already on its way arrives within a moment; more than three would be a fault.
+  std::this_thread::sleep_for(100ms);
+  bytes += c.readUntil("never", 50ms);
+  auto got = events(bytes);
+  ASSERT_GE(got.size(), 1u);
+  EXPECT_LE(got.size(), 3u);
+  EXPECT_EQ(got.back(), "data: " + app_.stateJSON() + "\n\n");
+  EXPECT_NE(got.back().find("Caja 1"), std::string::npos);
+}
+
+TEST_F(PanelStreamTest, ClosedTabIsForgottenAtOnce) {
+  {
+    Connection c = open();
+    c.readUntil("\n\n");
+    ASSERT_TRUE(waitSubscribers(1));
+  }
+  EXPECT_TRUE(waitSubscribers(0, 1000ms));
+  // The server goes on serving.
+  auto r = callGuarded("GET", "/api/state");
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->status, 200);
+}
+
+TEST_F(PanelStreamTest, ClientThatStopsReadingIsForgottenWhenItCloses) {
+  {
+    Connection c = open();
+    ASSERT_TRUE(waitSubscribers(1));
+    // Fill the socket buffers: the stream blocks in a write that never completes.
+    std::string big(200000, 'x');
+    {
+      std::lock_guard lock(app_.mu);
+      app_.cfg.OrgName = big;
+    }
+    for (int i = 0; i < 100; ++i) {
+      app_.changed();
+      std::this_thread::sleep_for(2ms);
+    }
+  }
+  EXPECT_TRUE(waitSubscribers(0, 1000ms));
+}
+
+TEST_F(PanelStreamTest, ManyStreamsAllReceiveAChange) {
+  app_.durations.streamKeepAlive = 60s;
+  std::vector<Connection> streams;
+  for (int i = 0; i < 50; ++i) {
+    streams.push_back(open());
+    streams.back().readUntil("\n\n");
+  }
+  ASSERT_TRUE(waitSubscribers(50));
+  app_.setConn(kConnOffline, "Sin conexión con Velanu");
+  for (auto& c : streams) {
+    EXPECT_NE(c.readUntil("Sin conexión", 1000ms).find("Sin conexión"), std::string::npos);
+  }
+}
+
+TEST_F(PanelStreamTest, HeadDoesNotOpenAStream) {
+  Connection c(port_);
+  ASSERT_TRUE(c.send(rawRequest("HEAD", eventsTarget(), host())));
+  auto r = c.readReply(true);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->header("Content-Type"), "text/event-stream");
+  EXPECT_EQ(subscriberCount(), 0u);
+}
+
+TEST_F(PanelStreamTest, ShutdownWaitsForAnOpenStreamThenClosesIt) {
+  Connection c = open();
+  c.readUntil("\n\n");
+  ASSERT_TRUE(waitSubscribers(1));
+  auto start = std::chrono::steady_clock::now();
+  server_->shutdown(300ms);
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, 290ms);
+  EXPECT_LT(took, 1000ms);
+  EXPECT_TRUE(c.waitClosed(500ms));
+  EXPECT_EQ(subscriberCount(), 0u);
+}
+
+}  // namespace
+}  // namespace nubo::testing
