@@ -1,0 +1,123 @@
+// The status heartbeat against the simulated service.
+#include <filesystem>
+
+#include "cloud/heartbeat.h"
+#include "cloud/work_loop.h"
+#include "tests/loops/loops_fixture.h"
+
+namespace nubo::testing {
+namespace {
+
+class HeartbeatTest : public LoopsTest {
+ protected:
+  void SetUp() override {
+    LoopsTest::SetUp();
+    app.durations.heartbeatPeriod = 60ms;
+  }
+  PrinterStatus printerNow() {
+    std::lock_guard lock(app.mu);
+    return app.printer;
+  }
+};
+
+TEST_F(HeartbeatTest, PublishesThePrinterOnlyWhenItChanges) {
+  const PrinterStatus ready{printerPath, "file", true, "Lista"};
+  const struct {
+    const char* name;
+    PrinterStatus stored;
+    bool published;
+  } cases[] = {
+      {"same as stored", ready, false},
+      {"detail alone differs", {printerPath, "file", true, "Ruta no disponible"}, true},
+      {"zeroed at start-up", {}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    life = Context::background().withCancel();
+    {
+      std::lock_guard lock(app.mu);
+      app.printer = c.stored;
+    }
+    auto sub = app.subscribe();
+    startHeartbeat();
+    std::this_thread::sleep_for(300ms);  // about five beats
+    stopLoops();
+    app.unsubscribe(sub);
+    EXPECT_EQ(sub->tryTake(), c.published);
+    EXPECT_EQ(printerNow(), ready);
+  }
+
+  // A printer chosen in a folder that is gone is published at the next beat.
+  life = Context::background().withCancel();
+  auto sub = app.subscribe();
+  startHeartbeat();
+  {
+    std::lock_guard lock(app.mu);
+    app.cfg.Printer = dir + "/gone/p.bin";
+  }
+  ASSERT_TRUE(eventually([&] { return sub->tryTake(); }));
+  EXPECT_EQ(printerNow(),
+            (PrinterStatus{dir + "/gone/p.bin", "file", false, "Ruta no disponible"}));
+}
+
+TEST_F(HeartbeatTest, SendsNothingWhileUnpaired) {
+  startHeartbeat();
+  std::this_thread::sleep_for(400ms);
+  EXPECT_TRUE(sim.requests().empty());
+  EXPECT_EQ(printerNow().Detail, "Lista");
+}
+
+TEST_F(HeartbeatTest, ReportsOnAFixedBeatWhilePaired) {
+  app.durations.heartbeatPeriod = 100ms;
+  pairAs();
+  startHeartbeat();
+  auto at = watchArrivals("/api/pos-agent/status", 1050ms, 0);
+  // A beat at once, then one every 100 ms.
+  EXPECT_GE(at.size(), 9u);
+  EXPECT_LE(at.size(), 12u);
+  auto reports = sim.requestsTo("/api/pos-agent/status");
+  ASSERT_FALSE(reports.empty());
+  EXPECT_EQ(reports[0].method, "POST");
+  EXPECT_EQ(reports[0].authorization, "Bearer tok");
+  EXPECT_EQ(reports[0].body, statusReportBody({printerPath, "file", true, "Lista"}, hostName()));
+}
+
+TEST_F(HeartbeatTest, BeatsMissedDuringASlowReportAreDropped) {
+  app.durations.heartbeatPeriod = 100ms;
+  pairAs();
+  // The first report takes 330 ms; the beats at 100, 200 and 300 ms collapse into one.
+  sim.fault(R"({"path":"/api/pos-agent/status","mode":"slow","delay_ms":330,"count":1})");
+  startHeartbeat();
+  auto at = watchArrivals("/api/pos-agent/status", 700ms, 0);
+  ASSERT_GE(at.size(), 4u);
+  EXPECT_GE(at[1] - at[0], 300ms);
+  EXPECT_LT(at[1] - at[0], 390ms);  // at once, not at the next beat (400 ms)
+  EXPECT_GE(at[2] - at[1], 30ms);   // then back on the beat, not three at once
+}
+
+TEST_F(HeartbeatTest, AFailedReportChangesNothingAndLogsNothing) {
+  pairAs();
+  std::string logBefore = logText();
+  sim.fault(R"({"path":"/api/pos-agent/status","mode":"status","status":500,"count":-1})");
+  startHeartbeat();
+  ASSERT_TRUE(eventually([&] { return sim.requestsTo("/api/pos-agent/status").size() >= 3; }));
+  EXPECT_EQ(logText(), logBefore);
+  EXPECT_EQ(conn(), kConnConnecting);
+  EXPECT_EQ(token(), "tok");
+}
+
+TEST_F(HeartbeatTest, ARevokedTokenUnpairsWithoutTheJobLoop) {
+  pairAs();
+  sim.revoke();
+  startHeartbeat();
+  ASSERT_TRUE(eventually([&] { return conn() == kConnUnpaired; }));
+  EXPECT_EQ(connErr(), kDroppedByService);
+  EXPECT_EQ(token(), "");
+  std::size_t reports = sim.requestsTo("/api/pos-agent/status").size();
+  EXPECT_EQ(reports, 1u);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(sim.requestsTo("/api/pos-agent/status").size(), reports);
+}
+
+}  // namespace
+}  // namespace nubo::testing

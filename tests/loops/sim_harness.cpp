@@ -1,0 +1,215 @@
+#include "tests/loops/sim_harness.h"
+
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/json/parse.hpp>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "core/base64.h"
+#include "core/json_writer.h"
+
+extern char** environ;
+
+namespace nubo::testing {
+
+namespace {
+
+size_t collect(char* data, size_t size, size_t n, void* out) {
+  static_cast<std::string*>(out)->append(data, size * n);
+  return size * n;
+}
+
+std::string text(const boost::json::value& v, const char* key) {
+  const auto* o = v.if_object();
+  if (!o) return "";
+  const auto* m = o->if_contains(key);
+  if (!m || !m->is_string()) return "";
+  return std::string(m->get_string());
+}
+
+}  // namespace
+
+HttpResult httpCall(const std::string& method, const std::string& url, const std::string& body) {
+  HttpResult r;
+  CURL* h = curl_easy_init();
+  if (!h) return r;
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, 10000L);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collect);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &r.body);
+  curl_slist* headers = nullptr;
+  if (!body.empty() || method == "POST") {
+    headers = curl_slist_append(headers, "Content-Type: application/json");
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.c_str());
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
+  }
+  if (curl_easy_perform(h) == CURLE_OK) curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &r.status);
+  curl_slist_free_all(headers);
+  curl_easy_cleanup(h);
+  return r;
+}
+
+SimProcess::SimProcess()
+    : complain(
+          [](const std::string& what) { std::fprintf(stderr, "simulator: %s\n", what.c_str()); }) {}
+
+bool SimProcess::start(int pollWaitMs) {
+  char outPath[] = "/tmp/velanu-sim-out-XXXXXX";
+  int out = mkostemp(outPath, O_CLOEXEC);
+  if (out < 0) return false;
+  unlink(outPath);
+
+  std::string wait = std::to_string(pollWaitMs);
+  const char* argv[] = {NUBO_SIM_PATH, "--port", "0", "--poll-wait-ms", wait.c_str(), nullptr};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out, 1);
+  int rc = posix_spawn(&pid_, NUBO_SIM_PATH, &actions, nullptr, const_cast<char**>(argv), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) {
+    close(out);
+    pid_ = -1;
+    return false;
+  }
+
+  // The first line names the address once the simulator listens.
+  const std::string marker = "escuchando en ";
+  std::string seen;
+  auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < limit) {
+    char buf[256];
+    ssize_t n = pread(out, buf, sizeof buf, static_cast<off_t>(seen.size()));
+    if (n > 0) seen.append(buf, static_cast<size_t>(n));
+    if (auto nl = seen.find('\n'); nl != std::string::npos) {
+      auto at = seen.find(marker);
+      if (at == std::string::npos || at > nl) break;
+      url_ = seen.substr(at + marker.size(), nl - at - marker.size());
+      close(out);
+      return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  close(out);
+  stop();
+  return false;
+}
+
+void SimProcess::stop() {
+  if (pid_ <= 0) return;
+  kill(pid_, SIGTERM);
+  int status;
+  waitpid(pid_, &status, 0);
+  pid_ = -1;
+}
+
+std::string SimProcess::post(const std::string& path, const std::string& body) {
+  HttpResult r = httpCall("POST", url_ + path, body);
+  if (r.status < 200 || r.status >= 300) {
+    complain("POST " + path + " -> " + std::to_string(r.status) + " " + r.body);
+  }
+  return r.body;
+}
+
+std::string SimProcess::get(const std::string& path) {
+  HttpResult r = httpCall("GET", url_ + path);
+  if (r.status < 200 || r.status >= 300) {
+    complain("GET " + path + " -> " + std::to_string(r.status) + " " + r.body);
+  }
+  return r.body;
+}
+
+void SimProcess::offerPairing(const std::string& token, const std::string& drawerPinJson) {
+  JsonWriter w;
+  w.beginObject()
+      .member("code", "123456")
+      .member("org", "Panadería Núñez")
+      .member("agent", "Caja 1")
+      .member("agent_id", "a1")
+      .member("token", token);
+  if (!drawerPinJson.empty()) w.key("drawer_pin").raw(drawerPinJson);
+  w.endObject();
+  post("/_sim/pair-code", w.str());
+}
+
+void SimProcess::queueJob(const std::string& id, const std::string& bytes,
+                          const std::string& kind) {
+  JsonWriter w;
+  w.beginObject()
+      .member("id", id)
+      .member("kind", kind)
+      .member("payload", base64Encode(bytes))
+      .endObject();
+  post("/_sim/jobs", w.str());
+}
+
+void SimProcess::queueRaw(const std::string& jobsJson) {
+  post("/_sim/jobs", jobsJson);
+}
+
+void SimProcess::fault(const std::string& json) {
+  post("/_sim/fault", json);
+}
+
+std::vector<SimProcess::Request> SimProcess::requests() {
+  std::vector<Request> out;
+  boost::system::error_code ec;
+  boost::json::value v = boost::json::parse(get("/_sim/requests"), ec);
+  if (ec || !v.is_array()) {
+    complain("unreadable /_sim/requests");
+    return out;
+  }
+  for (const auto& item : v.get_array()) {
+    Request r{text(item, "method"), text(item, "path"), text(item, "body"), ""};
+    if (const auto* h = item.as_object().if_contains("headers"))
+      r.authorization = text(*h, "authorization");
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+std::vector<SimProcess::Request> SimProcess::requestsTo(const std::string& pathPrefix) {
+  std::vector<Request> out;
+  for (Request& r : requests()) {
+    if (r.path.compare(0, pathPrefix.size(), pathPrefix) == 0) out.push_back(std::move(r));
+  }
+  return out;
+}
+
+boost::json::object SimProcess::results() {
+  boost::system::error_code ec;
+  boost::json::value v = boost::json::parse(get("/_sim/results"), ec);
+  if (ec || !v.is_object()) {
+    complain("unreadable /_sim/results");
+    return {};
+  }
+  return v.get_object();
+}
+
+bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (true) {
+    if (pred()) return true;
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+std::string readWhole(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+}  // namespace nubo::testing

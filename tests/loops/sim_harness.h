@@ -1,0 +1,75 @@
+// The simulated service as a child process, and plain HTTP calls to its control endpoints.
+#pragma once
+
+#include <sys/types.h>
+
+#include <boost/json/value.hpp>
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace nubo::testing {
+
+struct HttpResult {
+  long status = 0;  // 0 when no reply came
+  std::string body;
+};
+
+// One request with libcurl; body empty means none.
+HttpResult httpCall(const std::string& method, const std::string& url,
+                    const std::string& body = "");
+
+class SimProcess {
+ public:
+  SimProcess();
+  SimProcess(const SimProcess&) = delete;
+  SimProcess& operator=(const SimProcess&) = delete;
+  ~SimProcess() { stop(); }
+
+  // Starts the simulator on a free port; pollWaitMs caps how long it holds a job poll.
+  bool start(int pollWaitMs);
+  void stop();
+
+  const std::string& url() const { return url_; }
+
+  // Told about every control call that went wrong; prints to standard error unless replaced.
+  std::function<void(const std::string&)> complain;
+
+  // A control call; fails the current test when the simulator does not answer 2xx.
+  std::string post(const std::string& path, const std::string& body);
+  std::string get(const std::string& path);
+
+  // Pair code "123456" pairing as the given token.
+  void offerPairing(const std::string& token, const std::string& drawerPinJson = "");
+  void queueJob(const std::string& id, const std::string& bytes,
+                const std::string& kind = "ticket");
+  void queueRaw(const std::string& jobsJson);  // {"jobs":[...]} as given
+  void fault(const std::string& json);
+  void reset() { post("/_sim/reset", "{}"); }
+  void revoke() { post("/_sim/revoke", "{}"); }
+
+  // Every request received, oldest first.
+  struct Request {
+    std::string method;
+    std::string path;
+    std::string body;
+    std::string authorization;
+  };
+  std::vector<Request> requests();
+  std::vector<Request> requestsTo(const std::string& pathPrefix);
+  // Job id -> outcomes in arrival order: {ok, error}.
+  boost::json::object results();
+
+ private:
+  pid_t pid_ = -1;
+  std::string url_;
+};
+
+// Checks pred every few milliseconds until it holds or the limit passes.
+bool eventually(const std::function<bool()>& pred,
+                std::chrono::milliseconds limit = std::chrono::milliseconds(3000));
+
+std::string readWhole(const std::string& path);
+
+}  // namespace nubo::testing

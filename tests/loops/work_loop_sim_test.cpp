@@ -1,0 +1,343 @@
+// The job loop against the simulated service.
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "cloud/work_loop.h"
+#include "core/base64.h"
+#include "core/json_writer.h"
+#include "printer/print_gate.h"
+#include "tests/loops/loops_fixture.h"
+
+namespace nubo::testing {
+namespace {
+
+using Outcomes = std::vector<std::pair<bool, std::string>>;
+
+std::string jobsJson(const std::vector<std::pair<std::string, std::string>>& idAndBytes) {
+  JsonWriter w;
+  w.beginObject().key("jobs").beginArray();
+  for (const auto& [id, bytes] : idAndBytes) {
+    w.beginObject()
+        .member("id", id)
+        .member("kind", "ticket")
+        .member("payload", base64Encode(bytes))
+        .endObject();
+  }
+  w.endArray().endObject();
+  return w.take();
+}
+
+std::size_t count(const std::string& text, const std::string& part) {
+  std::size_t n = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+class WorkLoopTest : public LoopsTest {};
+
+TEST_F(WorkLoopTest, PrintsAnAnswerInOrderAndReportsEachJob) {
+  pairAs();
+  sim.queueRaw(jobsJson({{"j1", "uno\n"}, {"j2", "dos\n"}, {"j3", "tres\n"}}));
+  startWorkLoop();
+  ASSERT_TRUE(waitResults("j3"));
+
+  EXPECT_EQ(printed(), "uno\ndos\ntres\n");
+  for (const char* id : {"j1", "j2", "j3"}) {
+    SCOPED_TRACE(id);
+    EXPECT_EQ(resultsFor(id), (Outcomes{{true, ""}}));
+  }
+  std::vector<std::string> posted;
+  for (const auto& r : sim.requestsTo("/api/pos-agent/jobs/")) {
+    posted.push_back(r.path);
+    EXPECT_EQ(r.body, R"({"ok":true})");
+    EXPECT_EQ(r.authorization, "Bearer tok");
+  }
+  EXPECT_EQ(posted, (std::vector<std::string>{"/api/pos-agent/jobs/j1/result",
+                                              "/api/pos-agent/jobs/j2/result",
+                                              "/api/pos-agent/jobs/j3/result"}));
+  EXPECT_EQ(conn(), kConnOK);
+  EXPECT_EQ(connErr(), "");
+  auto entries = recent();
+  ASSERT_EQ(entries.size(), 3u);
+  EXPECT_EQ(entries[0].ID, "j3");  // newest first
+  EXPECT_EQ(entries[2].ID, "j1");
+  EXPECT_TRUE(entries[0].OK);
+  EXPECT_EQ(entries[0].Kind, "ticket");
+  EXPECT_EQ(entries[0].Source, "velanu");
+  EXPECT_EQ(entries[0].Error, "");
+  EXPECT_EQ(count(logText(), "falló"), 0u);
+}
+
+TEST_F(WorkLoopTest, EmptyAnswersFlushDrawerEventsAndPollAgainAtOnce) {
+  pairAs();
+  {
+    std::lock_guard lock(app.mu);
+    app.cfg.PendingDrawerLogs.push_back({Timestamp::now(), "Prueba desde el ordenador"});
+  }
+  startWorkLoop();
+  ASSERT_TRUE(eventually([&] { return conn() == kConnOK; }));
+  ASSERT_TRUE(eventually([&] { return !sim.requestsTo("/api/pos-agent/drawer-log").empty(); }));
+  EXPECT_TRUE(eventually([&] {
+    std::lock_guard lock(app.mu);
+    return app.cfg.PendingDrawerLogs.empty();
+  }));
+
+  // The simulator holds each empty poll for 100 ms; the loop adds no pause of its own.
+  std::size_t before = pollCount();
+  std::this_thread::sleep_for(800ms);
+  EXPECT_GE(pollCount() - before, 5u);
+  EXPECT_EQ(sim.requestsTo("/api/pos-agent/drawer-log").size(), 1u);
+  EXPECT_TRUE(recent().empty());
+  EXPECT_EQ(logText().find("recoger trabajos"), std::string::npos);
+}
+
+TEST_F(WorkLoopTest, SkipsIDsPrintedWithinTheHour) {
+  pairAs();
+  const auto now = std::chrono::system_clock::now();
+  {
+    std::lock_guard lock(app.mu);
+    app.doneIDs["old"] = now - 61min;
+    app.doneIDs["recent"] = now - 59min;
+  }
+  // "old" has outlived the hour but stays until another job runs; "fresh" is that job.
+  sim.queueRaw(jobsJson({{"recent", "R1"},
+                         {"old", "O1"},
+                         {"fresh", "F1"},
+                         {"old", "O2"},
+                         {"recent", "R2"},
+                         {"fresh", "F2"}}));
+  startWorkLoop();
+  ASSERT_TRUE(waitResults("fresh", 2));
+
+  EXPECT_EQ(printed(), "F1O2");
+  for (const char* id : {"recent", "old", "fresh"}) {
+    SCOPED_TRACE(id);
+    EXPECT_EQ(resultsFor(id), (Outcomes{{true, ""}, {true, ""}}));
+  }
+  auto entries = recent();
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[0].ID, "old");
+  EXPECT_EQ(entries[1].ID, "fresh");
+  std::lock_guard lock(app.mu);
+  EXPECT_EQ(app.doneIDs.size(), 3u);
+  EXPECT_GT(app.doneIDs["old"], now);
+}
+
+TEST_F(WorkLoopTest, FailedJobsAreLoggedListedReportedAndTriedAgain) {
+  pairAs();
+  startWorkLoop();
+  const struct {
+    const char* name;
+    std::string target;
+    std::string payload;  // as sent
+    std::string error;
+  } cases[] = {
+      {"no printer chosen", "", base64Encode("a"), kNoPrinterText},
+      {"folder missing", dir + "/nope/p.bin", base64Encode("b"),
+       "open " + dir + "/nope/p.bin: no such file or directory"},
+      {"not a path", "COM3", base64Encode("c"),
+       "fuera de Windows la impresora es una ruta (fichero o /dev/usb/lp0)"},
+      {"payload not base64", printerPath, "@@@@", "illegal base64 data at input byte 0"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string id = "bad" + std::to_string(++n);
+    {
+      std::lock_guard lock(app.mu);
+      app.cfg.Printer = c.target;
+    }
+    JsonWriter w;
+    w.beginObject().key("jobs").beginArray();
+    w.beginObject().member("id", id).member("kind", "ticket").member("payload", c.payload);
+    w.endObject().endArray().endObject();
+    sim.queueRaw(w.str());
+    ASSERT_TRUE(waitResults(id));
+    EXPECT_EQ(resultsFor(id), (Outcomes{{false, c.error}}));
+    EXPECT_NE(logText().find("trabajo " + id + " (ticket) falló: " + c.error + "\n"),
+              std::string::npos)
+        << logText();
+    auto entries = recent();
+    ASSERT_FALSE(entries.empty());
+    EXPECT_EQ(entries[0].ID, id);
+    EXPECT_FALSE(entries[0].OK);
+    EXPECT_EQ(entries[0].Error, c.error);
+    std::lock_guard lock(app.mu);
+    EXPECT_FALSE(app.doneIDs.contains(id));
+  }
+  EXPECT_EQ(printed(), "");
+
+  // The service sends the first one again once a printer is chosen.
+  {
+    std::lock_guard lock(app.mu);
+    app.cfg.Printer = printerPath;
+  }
+  sim.queueJob("bad1", "a");
+  ASSERT_TRUE(waitResults("bad1", 2));
+  EXPECT_EQ(resultsFor("bad1")[1], (std::pair<bool, std::string>{true, ""}));
+  EXPECT_EQ(printed(), "a");
+}
+
+TEST_F(WorkLoopTest, DrawerPinFromTheReply) {
+  pairAs();
+  startWorkLoop();
+  ASSERT_TRUE(eventually([&] { return conn() == kConnOK; }));
+  const struct {
+    const char* name;
+    int64_t stored;
+    const char* sent;
+    int64_t after;
+    bool saved;
+  } cases[] = {
+      {"equal", 1, "1", 1, false},
+      {"different", 0, "1", 1, true},
+      {"zero is a value", 1, "0", 0, true},
+      {"null changes nothing", 1, "null", 1, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard lock(app.mu);
+      app.cfg.DrawerPin = c.stored;
+    }
+    std::filesystem::remove(app.cfgPath);
+    sim.post("/_sim/poll-drawer-pin", std::string(R"({"pin":)") + c.sent + "}");
+    // The second poll from now starts after an answer made with the new setting was handled.
+    ASSERT_TRUE(waitPolls(2));
+    {
+      std::lock_guard lock(app.mu);
+      EXPECT_EQ(app.cfg.DrawerPin, c.after);
+    }
+    EXPECT_EQ(std::filesystem::exists(app.cfgPath), c.saved);
+    if (c.saved) {
+      EXPECT_NE(readWhole(app.cfgPath).find("\"drawer_pin\": " + std::to_string(c.after)),
+                std::string::npos);
+    }
+  }
+}
+
+TEST_F(WorkLoopTest, SecondFailedPollSetsOfflineAndAnAnswerSetsOkAgain) {
+  pairAs();
+  startWorkLoop();
+  ASSERT_TRUE(eventually([&] { return conn() == kConnOK; }));
+
+  sim.fault(R"({"path":"/api/pos-agent/jobs","mode":"status","status":502,)"
+            R"("body":"<html>bad gateway</html>","content_type":"text/html","count":1})");
+  ASSERT_TRUE(eventually([&] { return count(logText(), "recoger trabajos:") == 1; }));
+  EXPECT_NE(logText().find("recoger trabajos: Velanu respondió 502\n"), std::string::npos);
+  EXPECT_EQ(conn(), kConnOK);
+  ASSERT_TRUE(waitPolls(2));
+  EXPECT_EQ(conn(), kConnOK);
+
+  sim.fault(R"({"path":"/api/pos-agent/jobs","mode":"status","status":503,)"
+            R"("body":"{\"error\":\"Servicio en mantenimiento\"}","count":2})");
+  ASSERT_TRUE(eventually([&] { return conn() == kConnOffline; }));
+  EXPECT_EQ(connErr(), "Sin conexión con Velanu");
+  EXPECT_EQ(count(logText(), "recoger trabajos: Servicio en mantenimiento\n"), 2u);
+  ASSERT_TRUE(eventually([&] { return conn() == kConnOK; }));
+  EXPECT_EQ(connErr(), "");
+  EXPECT_EQ(count(logText(), "recoger trabajos:"), 3u);
+}
+
+// Gaps between polls while the service keeps failing: 1, 2, 4, 8 units, then no more doubling
+// once the wait has reached the ceiling. An answer brings the first wait back.
+TEST_F(WorkLoopTest, BackOffDoublesUpToItsCeilingAndAnAnswerResetsIt) {
+  app.durations.backoffStart = 60ms;
+  app.durations.backoffDoubleBelow = 400ms;  // 60, 120, 240, 480, 480
+  pairAs();
+  const std::string failAll =
+      R"({"path":"/api/pos-agent/jobs","mode":"status","status":500,"count":-1})";
+  sim.fault(failAll);
+  app.wakeWork.tryTake();  // the kick of the pairing would cut the first wait short
+  startWorkLoop();
+  auto at = watchArrivals("/api/pos-agent/jobs?", 1800ms, 0);
+  ASSERT_GE(at.size(), 6u);
+  const std::chrono::milliseconds expected[] = {60ms, 120ms, 240ms, 480ms, 480ms};
+  for (std::size_t i = 0; i < 5; ++i) {
+    SCOPED_TRACE(i);
+    auto gap = at[i + 1] - at[i];
+    EXPECT_GE(gap, expected[i] - 10ms);
+    EXPECT_LE(gap, expected[i] + 100ms);
+  }
+
+  sim.reset();
+  ASSERT_TRUE(eventually([&] { return conn() == kConnOK; }));
+  std::size_t answered = pollCount();
+  sim.fault(failAll);
+  at = watchArrivals("/api/pos-agent/jobs?", 500ms, answered);
+  // Whether or not the poll held at the reset is among them, no gap comes near the 480 ms that
+  // the wait had reached.
+  ASSERT_GE(at.size(), 3u);
+  EXPECT_LE(at[1] - at[0], 200ms);
+  EXPECT_LE(at[2] - at[1], 200ms);
+}
+
+TEST_F(WorkLoopTest, WakeUpCutsTheBackOffShortAndTheWaitStillDoubles) {
+  app.durations.backoffStart = 300ms;
+  app.durations.backoffDoubleBelow = 10s;
+  pairAs();
+  sim.fault(R"({"path":"/api/pos-agent/jobs","mode":"status","status":500,"count":-1})");
+  app.wakeWork.tryTake();  // the kick of the pairing would cut the first wait short
+  startWorkLoop();
+  // Polls at 0 and 300 ms; the next wait (600 ms) is cut short by a kick after 100 ms, and the
+  // one after it is 1200 ms.
+  ASSERT_TRUE(eventually([&] { return pollCount() >= 2; }));
+  auto second = Clock::now();
+  std::this_thread::sleep_for(100ms);
+  app.kick();
+  auto at = watchArrivals("/api/pos-agent/jobs?", 1500ms, 2);
+  ASSERT_GE(at.size(), 2u);
+  EXPECT_LT(at[0] - second, 250ms);
+  EXPECT_GE(at[1] - at[0], 1100ms);
+}
+
+TEST_F(WorkLoopTest, DroppedPairingWaitsUnpairedAndANewPairingPollsAtOnce) {
+  app.durations.unpairedWait = 10s;
+  startWorkLoop();
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(sim.requestsTo("/api/pos-agent/").size(), 0u);
+
+  // The kick from pairing ends the 10-second wait.
+  auto t0 = Clock::now();
+  pairAs("tok1");
+  ASSERT_TRUE(eventually([&] { return conn() == kConnOK; }, 2s));
+  EXPECT_LT(Clock::now() - t0, 2s);
+
+  sim.revoke();
+  ASSERT_TRUE(eventually([&] { return conn() == kConnUnpaired; }));
+  EXPECT_EQ(connErr(), kDroppedByService);
+  EXPECT_EQ(token(), "");
+  EXPECT_NE(logText().find("desvinculado: Se ha desvinculado desde el panel de Velanu\n"),
+            std::string::npos);
+  EXPECT_EQ(readWhole(app.cfgPath).find("dG9rMQ"), std::string::npos);  // "tok1" encoded
+  std::size_t polls = pollCount();
+  std::this_thread::sleep_for(400ms);
+  EXPECT_EQ(pollCount(), polls);
+
+  pairAs("tok2");
+  ASSERT_TRUE(eventually([&] { return pollCount() > polls; }, 1s));
+  EXPECT_EQ(sim.requestsTo("/api/pos-agent/jobs?").back().authorization, "Bearer tok2");
+  EXPECT_TRUE(eventually([&] { return conn() == kConnOK; }));
+}
+
+TEST_F(WorkLoopTest, FailuresCountedBeforeAnUnpairingCarryOver) {
+  app.durations.backoffStart = 100ms;
+  pairAs("tok1");
+  startWorkLoop();
+  ASSERT_TRUE(eventually([&] { return conn() == kConnOK; }));
+  // The next poll fails once (one failure, word unchanged), the one after meets the revocation.
+  sim.fault(R"({"path":"/api/pos-agent/jobs","mode":"status","status":500,"count":1})");
+  sim.revoke();
+  ASSERT_TRUE(eventually([&] { return conn() == kConnUnpaired; }));
+  EXPECT_EQ(count(logText(), "recoger trabajos:"), 1u);
+
+  sim.fault(R"({"path":"/api/pos-agent/jobs","mode":"status","status":500,"count":1})");
+  pairAs("tok2");
+  ASSERT_TRUE(eventually([&] { return count(logText(), "recoger trabajos:") == 2; }));
+  EXPECT_EQ(conn(), kConnOffline);
+  EXPECT_TRUE(eventually([&] { return conn() == kConnOK; }));
+}
+
+}  // namespace
+}  // namespace nubo::testing
