@@ -1,28 +1,11 @@
 #include "panel/router.h"
 
+#include "cloud/pair_routes.h"
 #include "panel/asset_route.h"
 #include "panel/page_route.h"
 #include "panel/small_routes.h"
 #include "panel/state_stream.h"
-#ifdef NUBO_PANEL_REAL_ROUTES
-#include "cloud/pair_routes.h"
 #include "printer/printer_routes.h"
-#else
-// Until the cloud and printer libraries build, their routes answer with a plain error.
-namespace nubo {
-namespace {
-HttpResponse notYet(App&, const HttpRequest&) {
-  return replyJSON(Error::msg("no disponible"));
-}
-HttpResponse handleDevices(App&, const HttpRequest&) {
-  return replyJSON("{\"printers\":[]}", Error());
-}
-constexpr auto handlePair = notYet, handleUnpair = notYet, handlePrinter = notYet,
-               handleSetup = notYet, handleTest = notYet, handleDrawer = notYet,
-               handleDrawerPin = notYet;
-}  // namespace
-}  // namespace nubo
-#endif
 
 namespace nubo {
 

@@ -289,11 +289,11 @@ TEST_F(PanelRoutesTest, HandOverWithoutShowCallbackStillAnswers) {
   EXPECT_EQ(r->status, 204);
 }
 
-class EmptySecretTest : public PanelServerTest {
+class PanelNoSecretTest : public PanelServerTest {
   void adjust(App& app) override { app.ipcSecret.clear(); }
 };
 
-TEST_F(EmptySecretTest, HandOverIsRefusedWhenNoSecretWasMade) {
+TEST_F(PanelNoSecretTest, HandOverIsRefusedWhenNoSecretWasMade) {
   std::atomic<int> shown{0};
   {
     std::lock_guard lock(app_.mu);
