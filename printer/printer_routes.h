@@ -4,13 +4,18 @@
 // the server runs them off its I/O thread.
 #pragma once
 
+#include <functional>
+
 #include "core/app.h"
 #include "core/http_message.h"
+#include "printer/printer_platform.h"
 
 namespace nubo {
 
 // POST /api/setup: looks for the printer on its own and stores what it finds.
 HttpResponse handleSetup(App& app, const HttpRequest& request);
+// handleSetup with the setup action given, so tests can stand in for the device.
+HttpResponse handleSetupWith(App& app, const std::function<Error(SetupResult&)>& setup);
 // POST /api/test: prints the test ticket.
 HttpResponse handleTest(App& app, const HttpRequest& request);
 // POST /api/drawer: opens the cash drawer, with the stored pin or the body's "pin".

@@ -1,0 +1,33 @@
+// The cash drawer: the ESC/POS pulse, the record of local openings waiting for upload, and the
+// pin rules of the panel's routes. App::openDrawerLocal and App::flushDrawerLogs are declared in
+// core/app.h.
+#pragma once
+
+#include <boost/json/value.hpp>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/config.h"
+
+namespace nubo {
+
+// ESC p m t1 t2: m is 01 (connector pin 5) for drawer pin 1 and 00 (pin 2) for any other value;
+// 50 ms on, 500 ms off. The whole document: nothing before or after it.
+std::string drawerPulse(int64_t pin);
+
+// A JSON number truncated toward zero; values beyond the 64-bit range saturate at its ends (so
+// they never read as 1). Nothing for any other JSON type.
+std::optional<int64_t> pinFromJSON(const boost::json::value& v);
+
+// How many entries at the front of pending are the ones of sent, an earlier copy of the list
+// that the service has now accepted.
+std::size_t uploadedAtFront(const std::vector<DrawerLog>& pending,
+                            const std::vector<DrawerLog>& sent);
+
+// The "events" body of a drawer-log upload.
+std::string drawerLogBody(const std::vector<DrawerLog>& events);
+
+}  // namespace nubo

@@ -1,0 +1,169 @@
+#include "printer/printer_routes.h"
+
+#include <boost/json.hpp>
+#include <charconv>
+#include <mutex>
+
+#include "core/json_writer.h"
+#include "core/random_hex.h"
+#include "core/utf8.h"
+#include "printer/devices.h"
+#include "printer/drawer.h"
+#include "printer/printer_platform.h"
+#include "printer/test_ticket.h"
+
+namespace nubo {
+
+namespace {
+
+// White space as Unicode counts it, so a target pasted with a no-break space is trimmed too.
+bool isSpace(char32_t c) {
+  return (c >= 0x09 && c <= 0x0d) || c == 0x20 || c == 0x85 || c == 0xa0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f || c == 0x205f ||
+         c == 0x3000;
+}
+
+std::string_view trimSpace(std::string_view s) {
+  std::size_t begin = 0, end = 0;
+  bool seen = false;
+  for (std::size_t i = 0; i < s.size();) {
+    auto [c, n] = decodeUtf8(s.substr(i));
+    const std::size_t length = n == 0 ? 1 : n;
+    if (n == 0 || !isSpace(c)) {
+      if (!seen) begin = i;
+      seen = true;
+      end = i + length;
+    }
+    i += length;
+  }
+  return seen ? s.substr(begin, end - begin) : std::string_view();
+}
+
+void writeValue(JsonWriter& w, const boost::json::value& v) {
+  switch (v.kind()) {
+    case boost::json::kind::null:
+      w.null();
+      break;
+    case boost::json::kind::bool_:
+      w.value(v.get_bool());
+      break;
+    case boost::json::kind::int64:
+      w.value(v.get_int64());
+      break;
+    case boost::json::kind::uint64:
+      w.raw(std::to_string(v.get_uint64()));
+      break;
+    case boost::json::kind::double_:
+      w.value(v.get_double());
+      break;
+    case boost::json::kind::string:
+      w.value(std::string_view(v.get_string()));
+      break;
+    case boost::json::kind::array:
+      w.beginArray();
+      for (const auto& item : v.get_array()) writeValue(w, item);
+      w.endArray();
+      break;
+    case boost::json::kind::object:
+      w.beginObject();
+      for (const auto& m : v.get_object()) {
+        w.key(m.key());
+        writeValue(w, m.value());
+      }
+      w.endObject();
+      break;
+  }
+}
+
+// The body's "target" as text: a string as it is, a number, boolean, list or object in its
+// plain printed form (lists and objects as compact JSON), and "<nil>" when missing or null.
+std::string targetText(const boost::json::object& body) {
+  const boost::json::value* v = body.if_contains("target");
+  if (v == nullptr || v->is_null()) return "<nil>";
+  switch (v->kind()) {
+    case boost::json::kind::string:
+      return std::string(v->get_string());
+    case boost::json::kind::bool_:
+      return v->get_bool() ? "true" : "false";
+    case boost::json::kind::int64:
+      return std::to_string(v->get_int64());
+    case boost::json::kind::uint64:
+      return std::to_string(v->get_uint64());
+    case boost::json::kind::double_: {
+      char buf[64];
+      auto res = std::to_chars(buf, buf + sizeof buf, v->get_double());
+      return std::string(buf, res.ptr);
+    }
+    default: {
+      JsonWriter w;
+      writeValue(w, *v);
+      return w.take();
+    }
+  }
+}
+
+}  // namespace
+
+HttpResponse handleSetupWith(App& app, const std::function<Error(SetupResult&)>& setup) {
+  SetupResult result;
+  Error err = setup(result);
+  if (err) return replyJSON(err);
+  if (!result.Target.empty()) {
+    {
+      std::lock_guard lock(app.mu);
+      app.cfg.Printer = result.Target;  // PrinterManual stays: found, not chosen by hand
+      app.saveLocked();
+    }
+    app.refreshPrinter();
+  }
+  JsonWriter w;
+  writeJSON(w, result);
+  return replyJSON(w.str(), {});
+}
+
+HttpResponse handleSetup(App& app, const HttpRequest&) {
+  return handleSetupWith(app, setupPrinter);
+}
+
+HttpResponse handleTest(App& app, const HttpRequest&) {
+  std::string org, agent, target;
+  {
+    std::lock_guard lock(app.mu);
+    org = app.cfg.OrgName;
+    agent = app.cfg.AgentName;
+    target = app.cfg.Printer;
+  }
+  Error err = app.print(localTestPage(org, agent, target), "Velanu prueba");
+  app.addLog(JobLog{randomHex(4), "test", err.ok(), err.text(), Timestamp::now(), "local"});
+  return replyJSON(err);
+}
+
+HttpResponse handleDrawer(App& app, const HttpRequest& request) {
+  const boost::json::object body = readJSONBody(request);
+  int64_t pin = app.drawerPin();
+  if (const boost::json::value* v = body.if_contains("pin")) {
+    if (auto given = pinFromJSON(*v)) pin = *given;
+  }
+  return replyJSON(app.openDrawerLocal("Prueba desde el ordenador", pin));
+}
+
+HttpResponse handleDevices(App&, const HttpRequest&) {
+  JsonWriter w;
+  writeJSON(w, discoverDevices());
+  return replyJSON(w.str(), {});
+}
+
+HttpResponse handlePrinter(App& app, const HttpRequest& request) {
+  const std::string target(trimSpace(targetText(readJSONBody(request))));
+  if (target.empty() || target == "<nil>") return replyJSON(Error::msg("elige una impresora"));
+  {
+    std::lock_guard lock(app.mu);
+    app.cfg.Printer = target;
+    app.cfg.PrinterManual = true;
+    app.saveLocked();
+  }
+  app.refreshPrinter();
+  return replyJSON({});
+}
+
+}  // namespace nubo

@@ -1,0 +1,208 @@
+#include "printer/printer_routes.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "printer/drawer.h"
+#include "printer/printer_fixture.h"
+#include "printer/test_ticket.h"
+
+namespace nubo {
+namespace {
+
+class PrinterRoutes : public PrinterFixture {};
+
+TEST_F(PrinterRoutes, SetupStoresTheFoundTargetAndPublishesIt) {
+  {
+    std::lock_guard lock(app.mu);
+    app.cfg.PrinterManual = true;
+  }
+  auto sub = app.subscribe();
+  HttpResponse r =
+      handleSetupWith(app, [&](SetupResult& out) { return setupPrinterAt(dir_, out); });
+  EXPECT_EQ(200, r.status);
+  EXPECT_EQ("application/json", r.header("Content-Type"));
+  EXPECT_EQ(
+      R"({"target":")" + dir_ + R"(","created":false,"message":"Impresora en )" + dir_ + "\"}\n",
+      r.body);
+  EXPECT_TRUE(sub->tryTake());
+  app.unsubscribe(sub);
+  std::lock_guard lock(app.mu);
+  EXPECT_EQ(dir_, app.cfg.Printer);
+  EXPECT_TRUE(app.cfg.PrinterManual);
+  EXPECT_EQ(dir_, app.printer.Name);
+  EXPECT_EQ(dir_, loadConfig(app.cfgPath).Printer);
+}
+
+TEST_F(PrinterRoutes, SetupWithoutDeviceChangesNothing) {
+  choosePrinter("/keep/me");
+  HttpResponse r =
+      handleSetupWith(app, [&](SetupResult& out) { return setupPrinterAt(inDir("lp0"), out); });
+  EXPECT_EQ(400, r.status);
+  EXPECT_EQ("{\"error\":\"fuera de Windows elige una ruta a mano\"}\n", r.body);
+  EXPECT_FALSE(std::filesystem::exists(app.cfgPath));
+  std::lock_guard lock(app.mu);
+  EXPECT_EQ("/keep/me", app.cfg.Printer);
+  EXPECT_EQ(PrinterStatus{}, app.printer);
+}
+
+TEST_F(PrinterRoutes, SetupOnThisComputer) {
+  HttpResponse r = handleSetup(app, post("/api/setup"));
+  EXPECT_EQ(std::filesystem::exists(kUsbPrinterDevice) ? 200 : 400, r.status);
+}
+
+TEST_F(PrinterRoutes, TestTicketIsPrintedAndShown) {
+  {
+    std::lock_guard lock(app.mu);
+    app.cfg.OrgName = "Café 3€";
+    app.cfg.AgentName = "Caja\n1";
+    app.cfg.Printer = inDir("printer.bin");
+  }
+  HttpResponse r = handleTest(app, post("/api/test", "ignored"));
+  EXPECT_EQ(200, r.status);
+  EXPECT_EQ("{\"ok\":true}\n", r.body);
+  const std::string printed = readAll(inDir("printer.bin"));
+  EXPECT_NE(std::string::npos, printed.find("Negocio:   Cafe 3EUR\nEquipo:    Caja?1\nImpresora: " +
+                                            inDir("printer.bin") + "\n"));
+  EXPECT_EQ(localTestPage("Café 3€", "Caja\n1", inDir("printer.bin")).size(), printed.size());
+  auto log = recent();
+  ASSERT_EQ(1u, log.size());
+  EXPECT_EQ("test", log[0].Kind);
+  EXPECT_TRUE(log[0].OK);
+  EXPECT_EQ("local", log[0].Source);
+  EXPECT_EQ(8u, log[0].ID.size());
+}
+
+TEST_F(PrinterRoutes, TestTicketFailuresAreShownAndReturned) {
+  struct Case {
+    const char* name;
+    std::string target;
+    std::string error;
+  } cases[] = {
+      {"no printer", "", "no hay impresora elegida en Velanu Nubo"},
+      {"not a path", "COM3", "fuera de Windows la impresora es una ruta (fichero o /dev/usb/lp0)"},
+      {"device refuses", "/dev/full", "write /dev/full: no space left on device"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    choosePrinter(c.target);
+    HttpResponse r = handleTest(app, post("/api/test"));
+    EXPECT_EQ(400, r.status);
+    EXPECT_EQ(c.error, bodyOf(r).at("error").as_string());
+    auto log = recent();
+    ASSERT_FALSE(log.empty());
+    EXPECT_EQ("test", log[0].Kind);
+    EXPECT_FALSE(log[0].OK);
+    EXPECT_EQ(c.error, log[0].Error);
+  }
+}
+
+TEST_F(PrinterRoutes, DrawerUsesTheStoredPinUnlessTheBodyGivesANumber) {
+  choosePrinter(inDir("printer.bin"));
+  struct Case {
+    const char* name;
+    int64_t stored;
+    std::string body;
+    int64_t sentPin;  // the pin the pulse is for
+  } cases[] = {
+      {"stored 0, no body", 0, "", 0},
+      {"stored 1, no body", 1, "", 1},
+      {"stored 2 acts as 0", 2, "{}", 0},
+      {"pin 1 over stored 0", 0, R"({"pin":1})", 1},
+      {"pin 0 over stored 1", 1, R"({"pin":0})", 0},
+      {"pin as text is ignored", 0, R"({"pin":"1"})", 0},
+      {"pin true is ignored", 1, R"({"pin":true})", 1},
+      {"pin null is ignored", 1, R"({"pin":null})", 1},
+      {"pin 1.9", 0, R"({"pin":1.9})", 1},
+      {"pin -0.5", 1, R"({"pin":-0.5})", 0},
+      {"pin past 64 bits", 1, R"({"pin":1e300})", 0},
+      {"body not JSON", 1, "pin=0", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(inDir("printer.bin"));
+    {
+      std::lock_guard lock(app.mu);
+      app.cfg.DrawerPin = c.stored;
+    }
+    HttpResponse r = handleDrawer(app, post("/api/drawer", c.body));
+    EXPECT_EQ(200, r.status);
+    EXPECT_EQ(drawerPulse(c.sentPin), readAll(inDir("printer.bin")));
+    EXPECT_EQ(c.stored, app.drawerPin());
+  }
+  std::lock_guard lock(app.mu);
+  EXPECT_EQ(std::size(cases), app.cfg.PendingDrawerLogs.size());
+  EXPECT_EQ("Prueba desde el ordenador", app.cfg.PendingDrawerLogs.back().Reason);
+}
+
+TEST_F(PrinterRoutes, DrawerFailureIs400WithTheErrorText) {
+  HttpResponse r = handleDrawer(app, post("/api/drawer", R"({"pin":1})"));
+  EXPECT_EQ(400, r.status);
+  EXPECT_EQ("{\"error\":\"no hay impresora elegida en Velanu Nubo\"}\n", r.body);
+}
+
+TEST_F(PrinterRoutes, DevicesOnThisPlatform) {
+  HttpResponse r = handleDevices(app, HttpRequest{});
+  EXPECT_EQ(200, r.status);
+  EXPECT_EQ("{\"printers\":null,\"usb\":null,\"com\":null,\"suggested\":\"\"}\n", r.body);
+}
+
+TEST_F(PrinterRoutes, PrinterStoresTheTrimmedTargetAsChosenByHand) {
+  struct Case {
+    const char* name;
+    std::string body;
+    std::string stored;
+  } cases[] = {
+      {"padded path", R"({"target":"  /dev/usb/lp0 \t\n"})", "/dev/usb/lp0"},
+      {"no-break spaces", "{\"target\":\"\xC2\xA0/dev/usb/lp1\xE3\x80\x80\"}", "/dev/usb/lp1"},
+      {"number", R"({"target":3})", "3"},
+      {"fraction", R"({"target":1.5})", "1.5"},
+      {"large number", R"({"target":18446744073709551615})", "18446744073709551615"},
+      {"true", R"({"target":true})", "true"},
+      {"list", R"({"target":[1,"a"]})", R"([1,"a"])"},
+      {"object", R"({"target":{"a":null}})", R"({"a":null})"},
+      {"printer name", R"({"target":"POS-58"})", "POS-58"},
+      {"extra bytes after the object", R"({"target":"COM3"} trailing)", "COM3"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard lock(app.mu);
+      app.cfg.PrinterManual = false;
+    }
+    auto sub = app.subscribe();
+    HttpResponse r = handlePrinter(app, post("/api/printer", c.body));
+    EXPECT_EQ(200, r.status);
+    EXPECT_EQ("{\"ok\":true}\n", r.body);
+    EXPECT_TRUE(sub->tryTake());
+    app.unsubscribe(sub);
+    {
+      std::lock_guard lock(app.mu);
+      EXPECT_EQ(c.stored, app.cfg.Printer);
+      EXPECT_TRUE(app.cfg.PrinterManual);
+      EXPECT_EQ(c.stored, app.printer.Name);
+    }
+    const Config saved = loadConfig(app.cfgPath);
+    EXPECT_EQ(c.stored, saved.Printer);
+    EXPECT_TRUE(saved.PrinterManual);
+  }
+}
+
+TEST_F(PrinterRoutes, PrinterWithoutUsableTargetChangesNothing) {
+  choosePrinter("/dev/usb/lp0");
+  for (const char* body :
+       {R"({"target":null})", "{}", R"({"target":"<nil>"})", R"({"target":"  <nil> "})",
+        R"({"target":" \t"})", R"({"target":""})", R"(["/dev/usb/lp1"])", "not json", ""}) {
+    SCOPED_TRACE(body);
+    HttpResponse r = handlePrinter(app, post("/api/printer", body));
+    EXPECT_EQ(400, r.status);
+    EXPECT_EQ("{\"error\":\"elige una impresora\"}\n", r.body);
+  }
+  EXPECT_FALSE(std::filesystem::exists(app.cfgPath));
+  std::lock_guard lock(app.mu);
+  EXPECT_EQ("/dev/usb/lp0", app.cfg.Printer);
+  EXPECT_FALSE(app.cfg.PrinterManual);
+}
+
+}  // namespace
+}  // namespace nubo
