@@ -1,0 +1,21 @@
+#!/bin/sh
+# Figures for the job loop and the resting agent. Usage: bench/loops/run.sh [BUILD_DIR]
+# Builds what it needs, prints the job-path figures and then, when the agent binary builds and
+# the panel port is free, the resting-agent figures (about a minute and a half).
+set -eu
+root=$(cd "$(dirname "$0")/../.." && pwd)
+build=${1:-$root/build}
+
+cmake -S "$root" -B "$build" >/dev/null
+cmake --build "$build" -j2 --target loops_job_bench velanu-sim >/dev/null
+
+echo "== job path against the simulator on loopback"
+"$build/bench/loops/loops_job_bench" 300 3000
+
+echo
+echo "== resting agent"
+if cmake --build "$build" -j2 --target velanu-nubo >/dev/null 2>&1; then
+  python3 "$root/bench/loops/resting_agent.py" "$build" 60
+else
+  echo "velanu-nubo does not build yet; skipped"
+fi
