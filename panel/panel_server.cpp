@@ -536,8 +536,13 @@ void PanelServer::start() {
 }
 
 void PanelServer::shutdown(std::chrono::milliseconds limit) {
+  std::lock_guard lock(shutdownMu_);
   if (!thread_.joinable()) return;
   asio::co_spawn(core_->io, core_->shutdownSequence(limit), asio::detached);
+  if (thread_.get_id() == std::this_thread::get_id()) {
+    thread_.detach();  // the I/O thread cannot wait for itself; it ends once everything closed
+    return;
+  }
   thread_.join();
 }
 

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 #include "core/app.h"
@@ -26,6 +27,8 @@ class PanelServer {
   // Stops accepting, closes idle connections, waits for requests in progress at most limit, then
   // closes everything. An open event stream does not finish by itself, so with one open the wait
   // lasts the whole limit. Requests still running a blocking handler are abandoned unanswered.
+  // Safe to call from any thread and more than once; from a handler on the server's own I/O
+  // thread it starts the shutdown without waiting for it.
   void shutdown(std::chrono::milliseconds limit);
 
   struct Core;  // the network side, kept out of this header
@@ -33,6 +36,7 @@ class PanelServer {
  private:
   App& app_;
   std::shared_ptr<Core> core_;
+  std::mutex shutdownMu_;  // one shutdown at a time; guards the join of thread_
   std::thread thread_;
 };
 
