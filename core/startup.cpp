@@ -22,6 +22,7 @@
 #include "core/log.h"
 #include "core/random_hex.h"
 #include "panel/panel_server.h"
+#include "printer/devices.h"
 #include "printer/printer_platform.h"
 
 extern char** environ;
@@ -54,7 +55,8 @@ std::string joinPath(const std::string& a, const std::string& b) {
 }
 
 void runInstallerMode(const std::string& resultPath) {
-  auto [result, err] = setupPrinter();
+  SetupResult result;
+  Error err = setupPrinter(result);
   std::string text =
       err ? "Impresora no instalada todavía: " + err.text() + ". Podrás hacerlo desde Velanu Nubo."
           : result.Message;

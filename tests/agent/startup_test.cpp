@@ -1,0 +1,276 @@
+// Drives the agent binary: command line, data folder, log, single instance and hand-over,
+// installer mode and the start-up printer check. These tests hold the panel's fixed port.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <thread>
+
+#include "core/app.h"
+#include "tests/agent/agent_process.h"
+
+namespace nubo::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+unsigned modeOf(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return 0;
+  return st.st_mode & 0777;
+}
+
+void writeText(const std::string& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+class AgentStartup : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = makeTempDir();
+    data_ = root_ + "/datos/anidada";
+    // A stand-in for xdg-open that records its arguments and the descriptors it inherited.
+    bin_ = root_ + "/bin";
+    fs::create_directories(bin_);
+    opened_ = root_ + "/opened";
+    writeText(bin_ + "/xdg-open",
+              "#!/bin/sh\n"
+              "echo \"args:$#:$1\" >> \"" +
+                  opened_ +
+                  "\"\n"
+                  "for f in /proc/$$/fd/*; do echo \"fd:$(readlink \"$f\")\" >> \"" +
+                  opened_ + "\"; done\n");
+    fs::permissions(bin_ + "/xdg-open", fs::perms::owner_all);
+    env_ = {{"PATH", bin_ + ":" + std::string(getenv("PATH"))},
+            {"HOME", root_ + "/home"},
+            {"XDG_CONFIG_HOME", ""}};
+    ASSERT_FALSE(waitForPort(panelPort, 0ms)) << "another agent holds the panel port";
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  std::unique_ptr<AgentProcess> start(std::vector<std::string> extra) {
+    std::vector<std::string> args{"--data-dir", data_, "--server", "http://127.0.0.1:9"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    auto p = std::make_unique<AgentProcess>(args, env_);
+    EXPECT_TRUE(waitForPort(panelPort, 5s));
+    return p;
+  }
+
+  std::vector<std::string> openedURLs() {
+    std::vector<std::string> urls;
+    std::istringstream in(readText(opened_));
+    for (std::string line; std::getline(in, line);) {
+      if (line.rfind("args:", 0) == 0) urls.push_back(line);
+    }
+    return urls;
+  }
+
+  std::string root_, data_, bin_, opened_;
+  std::map<std::string, std::string> env_;
+};
+
+TEST_F(AgentStartup, OwnsDataFolderLogKeyAndPort) {
+  auto agent = start({"--no-tray"});
+  EXPECT_EQ(0700u, modeOf(data_));
+  EXPECT_EQ(0700u, modeOf(root_ + "/datos"));
+
+  std::string log = readText(data_ + "/velanu-nubo.log");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(
+      log, m,
+      std::regex(
+          R"(^(\d{4})/(\d\d)/(\d\d) (\d\d):(\d\d):(\d\d) Velanu Nubo 0\.1\.1 arrancando \(linux/amd64\)\n)")))
+      << log;
+  auto now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  EXPECT_EQ(tm.tm_year + 1900, std::stoi(m[1]));
+  EXPECT_EQ(tm.tm_mon + 1, std::stoi(m[2]));
+  EXPECT_EQ(0600u, modeOf(data_ + "/velanu-nubo.log"));
+
+  std::string key = readText(data_ + "/ipc.key");
+  EXPECT_TRUE(std::regex_match(key, std::regex("[0-9a-f]{48}"))) << key;
+  EXPECT_EQ(0600u, modeOf(data_ + "/ipc.key"));
+
+  // A second start finds the port taken, hands over and ends with status 0 without touching the
+  // running agent's secret.
+  auto second = runAgent({"--no-tray", "--data-dir", data_}, env_, 5s);
+  EXPECT_EQ(0, second.status);
+  EXPECT_EQ(key, readText(data_ + "/ipc.key"));
+  EXPECT_TRUE(waitForPort(panelPort, 100ms));
+}
+
+TEST_F(AgentStartup, HandOverNeedsTheExactSecretAndHost) {
+  auto agent = start({"--no-tray"});
+  std::string key = readText(data_ + "/ipc.key");
+  struct Case {
+    const char* name;
+    std::vector<std::string> headers;
+    int status;
+  };
+  std::string wrong = key;
+  wrong[0] = wrong[0] == 'a' ? 'b' : 'a';
+  const Case cases[] = {
+      {"right secret", {"Host: 127.0.0.1:17321", "X-Nubo-IPC: " + key}, 204},
+      {"localhost host", {"Host: localhost:17321", "X-Nubo-IPC: " + key}, 204},
+      {"one character off", {"Host: 127.0.0.1:17321", "X-Nubo-IPC: " + wrong}, 403},
+      {"missing", {"Host: 127.0.0.1:17321"}, 403},
+      {"host without port", {"Host: 127.0.0.1", "X-Nubo-IPC: " + key}, 403},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = httpRequest(panelPort, "POST", "/internal/show", c.headers);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(c.status, r->status);
+    if (c.status == 403) {
+      EXPECT_EQ("no\n", r->body);
+    }
+  }
+}
+
+TEST_F(AgentStartup, PanelOpensThroughXdgOpenWithoutInheritedDescriptors) {
+  // Unpaired: the panel opens at start even in the background.
+  auto agent = start({"--background"});
+  for (int i = 0; i < 200 && openedURLs().size() < 1; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(std::vector<std::string>{"args:1:http://127.0.0.1:17321/"}, openedURLs());
+
+  // A second start in the background ends at once without asking for anything.
+  EXPECT_EQ(0, runAgent({"--background", "--data-dir", data_}, env_, 5s).status);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(1u, openedURLs().size());
+
+  // A plain second start asks the running agent, which opens its panel again.
+  EXPECT_EQ(0, runAgent({"--data-dir", data_}, env_, 5s).status);
+  for (int i = 0; i < 200 && openedURLs().size() < 2; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(2u, openedURLs().size());
+
+  std::string record = readText(opened_);
+  ASSERT_NE(std::string::npos, record.find("fd:")) << "the stand-in could not list descriptors";
+  EXPECT_EQ(std::string::npos, record.find("socket:")) << record;
+  EXPECT_EQ(std::string::npos, record.find("velanu-nubo.log")) << record;
+}
+
+TEST_F(AgentStartup, BackgroundStaysClosedOnlyWhenPairedWithAPrinter) {
+  fs::create_directories(data_);
+  writeText(data_ + "/config.json",
+            R"({"token_enc":"dG9r","printer":"/dev/usb/lp0","drawer_pin":0})");
+  {
+    auto agent = start({"--background"});
+    std::this_thread::sleep_for(500ms);
+    EXPECT_TRUE(openedURLs().empty());
+  }
+  // Killed agents leave the port in a waiting state; address reuse lets the next start claim it.
+  auto agent = start({});
+  for (int i = 0; i < 200 && openedURLs().empty(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(1u, openedURLs().size());
+}
+
+TEST_F(AgentStartup, DiscardsAPrinterThatIsNotATicketTarget) {
+  struct Case {
+    const char* name;
+    std::string config;
+    bool discarded;
+  };
+  const Case cases[] = {
+      {"printer name", R"({"printer":"POS-58","printer_manual":false})", true},
+      {"chosen by hand", R"({"printer":"POS-58","printer_manual":true})", false},
+      {"device path", R"({"printer":"/dev/usb/lp0"})", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(data_);
+    fs::create_directories(data_);
+    writeText(data_ + "/config.json", c.config);
+    auto agent = start({"--no-tray"});
+    std::this_thread::sleep_for(200ms);
+    agent->kill();
+    std::string log = readText(data_ + "/velanu-nubo.log");
+    std::string config = readText(data_ + "/config.json");
+    const std::string line =
+        "se descarta la impresora \"POS-58\": no parece de tickets y no se eligió a mano";
+    if (c.discarded) {
+      EXPECT_NE(std::string::npos, log.find(line)) << log;
+      EXPECT_EQ(std::string::npos, config.find("\"printer\"")) << config;
+    } else {
+      EXPECT_EQ(std::string::npos, log.find("se descarta")) << log;
+      EXPECT_NE(std::string::npos, config.find("\"printer\"")) << config;
+    }
+  }
+}
+
+TEST_F(AgentStartup, DamagedConfigurationStartsFromScratch) {
+  fs::create_directories(data_);
+  writeText(data_ + "/config.json", "{\"printer\": \"/dev/usb/lp0\", \"drawer_pin\": 1.5");
+  auto agent = start({"--no-tray"});
+  auto r = httpRequest(panelPort, "GET", "/", {"Host: 127.0.0.1:17321"});
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(200, r->status);
+  EXPECT_NE(
+      std::string::npos,
+      readText(data_ + "/velanu-nubo.log").find("configuración ilegible, se empieza de cero: "));
+}
+
+TEST(AgentCommandLine, ExitStatuses) {
+  auto help = runAgent({"-h"});
+  EXPECT_EQ(0, help.status);
+  EXPECT_NE(std::string::npos, help.err.find("URL de Velanu (solo para pruebas)"));
+
+  for (std::vector<std::string> bad :
+       {std::vector<std::string>{"-bogus"}, {"--data-dir"}, {"-no-tray=si"}}) {
+    auto r = runAgent(bad);
+    EXPECT_EQ(2, r.status);
+    EXPECT_NE(std::string::npos, r.err.find("-setup-printer")) << r.err;
+  }
+}
+
+TEST(AgentCommandLine, DataFolderThatCannotBeMadeIsFatal) {
+  std::string root = makeTempDir();
+  std::ofstream(root + "/fichero") << "x";
+  auto r = runAgent({"--no-tray", "--data-dir", root + "/fichero/datos"});
+  EXPECT_EQ(1, r.status);
+  EXPECT_TRUE(std::regex_search(
+      r.err,
+      std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d No se pudo crear la carpeta de datos: .+\n)"
+                 R"(Velanu Nubo: No se pudo crear la carpeta de datos: .+\n)")))
+      << r.err;
+  fs::remove_all(root);
+}
+
+TEST(AgentCommandLine, InstallerModeWritesItsResultAndTouchesNothingElse) {
+  std::string root = makeTempDir();
+  std::string result = root + "/resultado.txt";
+  auto r = runAgent({"--setup-printer", result}, {{"HOME", root}, {"XDG_CONFIG_HOME", ""}});
+  EXPECT_EQ(0, r.status);
+  std::string expected = fs::exists("/dev/usb/lp0")
+                             ? "Impresora en /dev/usb/lp0"
+                             : "Impresora no instalada todavía: fuera de Windows elige una ruta "
+                               "a mano. Podrás hacerlo desde Velanu Nubo.";
+  EXPECT_EQ(expected, readText(result));
+  EXPECT_EQ(0644u, modeOf(result) | 0);
+  EXPECT_FALSE(fs::exists(root + "/.config"));
+  fs::remove_all(root);
+}
+
+TEST(AgentCommandLine, DefaultDataFolderFollowsTheUserConfigurationFolder) {
+  std::string root = makeTempDir();
+  {
+    AgentProcess p({"--no-tray"}, {{"HOME", root}, {"XDG_CONFIG_HOME", ""}});
+    ASSERT_TRUE(waitForPort(panelPort, 5s));
+    EXPECT_EQ(0700u, modeOf(root + "/.config/velanu-nubo"));
+  }
+  {
+    // A relative XDG_CONFIG_HOME does not count: the folder is relative to the working one.
+    AgentProcess p({"--no-tray"}, {{"HOME", root}, {"XDG_CONFIG_HOME", "rel"}}, root);
+    ASSERT_TRUE(waitForPort(panelPort, 5s));
+    EXPECT_TRUE(fs::is_directory(root + "/velanu-nubo"));
+    EXPECT_FALSE(fs::exists(root + "/rel"));
+  }
+  fs::remove_all(root);
+}
+
+}  // namespace
+}  // namespace nubo::testing
