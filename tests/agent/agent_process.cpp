@@ -134,15 +134,15 @@ int connectTo(int port) {
 
 bool waitForPort(int port, std::chrono::milliseconds limit) {
   auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
+  while (true) {
     int fd = connectTo(port);
     if (fd >= 0) {
       ::close(fd);
       return true;
     }
+    if (std::chrono::steady_clock::now() >= until) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  return false;
 }
 
 std::optional<HttpReply> httpRequest(int port, const std::string& method, const std::string& target,
