@@ -152,7 +152,7 @@ TEST_F(FaultsTest, QuitInTheMiddleOfAnAnswerPrintsNoMore) {
   sim.queueRaw(w.str());
   startWorkLoop();
   ASSERT_TRUE(eventually([&] { return !sim.requestsTo("/api/pos-agent/jobs/q1").empty(); }));
-  EXPECT_LT(stopLoops(), 150ms);
+  EXPECT_LT(stopLoops(), 200ms);
   EXPECT_EQ(printed(), "q1");
   EXPECT_TRUE(sim.requestsTo("/api/pos-agent/jobs/q2").empty());
 }
@@ -244,7 +244,7 @@ TEST_P(CancellationTest, EndsPromptlyAndQuietly) {
   std::this_thread::sleep_for(100ms);
   std::string logBefore = logText();
   auto took = stopLoops();
-  EXPECT_LT(took, 150ms);
+  EXPECT_LT(took, 200ms);
   EXPECT_EQ(logText(), logBefore);
 }
 

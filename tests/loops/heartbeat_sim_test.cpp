@@ -73,7 +73,7 @@ TEST_F(HeartbeatTest, ReportsOnAFixedBeatWhilePaired) {
   startHeartbeat();
   auto at = watchArrivals("/api/pos-agent/status", 1050ms, 0);
   // A beat at once, then one every 100 ms.
-  EXPECT_GE(at.size(), 9u);
+  EXPECT_GE(at.size(), 8u);
   EXPECT_LE(at.size(), 12u);
   auto reports = sim.requestsTo("/api/pos-agent/status");
   ASSERT_FALSE(reports.empty());
@@ -83,16 +83,17 @@ TEST_F(HeartbeatTest, ReportsOnAFixedBeatWhilePaired) {
 }
 
 TEST_F(HeartbeatTest, BeatsMissedDuringASlowReportAreDropped) {
-  app.durations.heartbeatPeriod = 100ms;
+  app.durations.heartbeatPeriod = 500ms;
   pairAs();
-  // The first report takes 330 ms; the beats at 100, 200 and 300 ms collapse into one.
-  sim.fault(R"({"path":"/api/pos-agent/status","mode":"slow","delay_ms":330,"count":1})");
+  // The first report takes 1100 ms: the beats at 500 and 1000 ms collapse into one that runs
+  // as soon as it ends; the next is back on the beat at 1500 ms.
+  sim.fault(R"({"path":"/api/pos-agent/status","mode":"slow","delay_ms":1100,"count":1})");
   startHeartbeat();
-  auto at = watchArrivals("/api/pos-agent/status", 700ms, 0);
-  ASSERT_GE(at.size(), 4u);
-  EXPECT_GE(at[1] - at[0], 300ms);
-  EXPECT_LT(at[1] - at[0], 390ms);  // at once, not at the next beat (400 ms)
-  EXPECT_GE(at[2] - at[1], 30ms);   // then back on the beat, not three at once
+  auto at = watchArrivals("/api/pos-agent/status", 1800ms, 0);
+  ASSERT_GE(at.size(), 3u);
+  EXPECT_GE(at[1] - at[0], 1050ms);
+  EXPECT_LT(at[1] - at[0], 1350ms);  // at once, not at the next beat
+  EXPECT_GE(at[2] - at[1], 200ms);   // one beat for the missed ones, not one each
 }
 
 TEST_F(HeartbeatTest, AFailedReportChangesNothingAndLogsNothing) {

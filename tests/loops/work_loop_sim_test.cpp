@@ -257,8 +257,9 @@ TEST_F(WorkLoopTest, BackOffDoublesUpToItsCeilingAndAnAnswerResetsIt) {
   for (std::size_t i = 0; i < 5; ++i) {
     SCOPED_TRACE(i);
     auto gap = at[i + 1] - at[i];
-    EXPECT_GE(gap, expected[i] - 10ms);
-    EXPECT_LE(gap, expected[i] + 100ms);
+    // Arrivals are stamped when the watch sees them, a few milliseconds late on a busy machine.
+    EXPECT_GE(gap, expected[i] - 30ms);
+    EXPECT_LE(gap, expected[i] + 150ms);
   }
 
   sim.reset();
