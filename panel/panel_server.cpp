@@ -99,7 +99,7 @@ HttpResponse runHandler(const LocalHandler& handler, const Route& route,
   try {
     return handler.run(route, request);
   } catch (const std::exception& e) {
-    logf("web local: %v", std::string(e.what()));
+    logf("petición %s %s: %v", request.method, request.path, std::string(e.what()));
     return plainRefusal(500, "error interno");
   }
 }

@@ -1,7 +1,10 @@
 // What the server does with hostile or odd clients: garbage, endless headers, huge bodies, many
 // idle connections, slow handlers. It refuses or drops them and keeps serving everyone else.
+#include <sys/resource.h>
+
 #include <atomic>
 #include <condition_variable>
+#include <filesystem>
 #include <mutex>
 #include <thread>
 
@@ -197,6 +200,25 @@ TEST_F(PanelRobustnessTest, ShutdownWithOnlyIdleConnectionsIsImmediate) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms);
   for (auto& c : idle) EXPECT_TRUE(c.waitClosed(500ms));
   EXPECT_FALSE(Connection(port_).connected());  // no longer listening
+}
+
+TEST_F(PanelRobustnessTest, RunningOutOfDescriptorsPausesAcceptingOnly) {
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  long open = std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                            std::filesystem::directory_iterator());
+  rlimit low = saved;
+  low.rlim_cur = static_cast<rlim_t>(open + 30);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  {
+    // Each connection costs a descriptor here and one in the server: the server runs out.
+    std::vector<Connection> hog;
+    for (int i = 0; i < 25; ++i) hog.emplace_back(port_);
+    std::this_thread::sleep_for(100ms);
+  }
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+  // Once descriptors are free again the server accepts and answers as before.
+  expectServing();
 }
 
 }  // namespace
