@@ -1,0 +1,273 @@
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+#include <chrono>
+#include <thread>
+
+#include "printer/drawer.h"
+#include "printer/printer_fixture.h"
+#include "printer/printer_routes.h"
+#include "tests/loops/sim_harness.h"
+
+namespace nubo {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::eventually;
+using testing::httpCall;
+using testing::SimProcess;
+
+DrawerLog event(int n) {
+  return DrawerLog{Timestamp{std::chrono::system_clock::time_point(std::chrono::seconds(n)), 0},
+                   "evento " + std::to_string(n)};
+}
+
+std::vector<DrawerLog> events(int from, int to) {
+  std::vector<DrawerLog> out;
+  for (int n = from; n <= to; ++n) out.push_back(event(n));
+  return out;
+}
+
+class DrawerService : public PrinterFixture {
+ protected:
+  void SetUp() override {
+    PrinterFixture::SetUp();
+    ASSERT_TRUE(sim.start(1000));
+    app.serverURL = sim.url();
+    choosePrinter(inDir("printer.bin"));
+  }
+
+  void pair() {
+    sim.offerPairing("tok");
+    ASSERT_EQ(200,
+              httpCall("POST", sim.url() + "/api/pos-agent/pair", R"({"code":"123456"})").status);
+    std::lock_guard lock(app.mu);
+    app.cfg.Token = "tok";
+  }
+
+  void setPending(std::vector<DrawerLog> list) {
+    std::lock_guard lock(app.mu);
+    app.cfg.PendingDrawerLogs = std::move(list);
+  }
+
+  std::vector<DrawerLog> pending() {
+    std::lock_guard lock(app.mu);
+    return app.cfg.PendingDrawerLogs;
+  }
+
+  std::vector<SimProcess::Request> uploads() { return sim.requestsTo("/api/pos-agent/drawer-log"); }
+  std::vector<SimProcess::Request> pinRequests() {
+    return sim.requestsTo("/api/pos-agent/drawer-pin");
+  }
+
+  // Runs an upload that the service holds for a second, and calls during() once the service has
+  // the request, that is once the pending list has been copied.
+  void uploadWhile(const std::function<void()>& during) {
+    sim.fault(R"({"path":"/api/pos-agent/drawer-log","mode":"slow","delay_ms":1000,"count":1})");
+    std::thread upload([&] { app.flushDrawerLogs(life); });
+    const bool sent = eventually([&] { return uploads().size() == 1; });
+    if (sent) during();
+    upload.join();
+    ASSERT_TRUE(sent);
+  }
+
+  SimProcess sim;
+  Context life = Context::background().withCancel();
+};
+
+TEST_F(DrawerService, UploadSendsEveryPendingEventAndForgetsThem) {
+  pair();
+  setPending(events(1, 3));
+  app.flushDrawerLogs(life);
+  auto sent = uploads();
+  ASSERT_EQ(1u, sent.size());
+  EXPECT_EQ("POST", sent[0].method);
+  EXPECT_EQ("Bearer tok", sent[0].authorization);
+  EXPECT_EQ(drawerLogBody(events(1, 3)), sent[0].body);
+  EXPECT_TRUE(pending().empty());
+  EXPECT_TRUE(loadConfig(app.cfgPath).PendingDrawerLogs.empty());
+}
+
+TEST_F(DrawerService, NothingPendingSendsNothing) {
+  pair();
+  app.flushDrawerLogs(life);
+  EXPECT_TRUE(uploads().empty());
+}
+
+TEST_F(DrawerService, FailedUploadKeepsTheList) {
+  pair();
+  setPending(events(1, 2));
+  for (const char* fault :
+       {R"({"path":"/api/pos-agent/drawer-log","mode":"status","status":502,"count":1})",
+        R"({"path":"/api/pos-agent/drawer-log","mode":"drop","count":2})"}) {
+    SCOPED_TRACE(fault);
+    sim.fault(fault);
+    app.flushDrawerLogs(life);
+    EXPECT_EQ(events(1, 2), pending());
+  }
+  sim.revoke();
+  app.flushDrawerLogs(life);
+  EXPECT_EQ(events(1, 2), pending());
+}
+
+TEST_F(DrawerService, OpeningDuringTheUploadStaysForTheNext) {
+  pair();
+  setPending(events(1, 3));
+  uploadWhile([&] { ASSERT_TRUE(app.openDrawerLocal("Prueba desde el ordenador", 0).ok()); });
+  auto left = pending();
+  ASSERT_EQ(1u, left.size());
+  EXPECT_EQ("Prueba desde el ordenador", left[0].Reason);
+  EXPECT_EQ(left, loadConfig(app.cfgPath).PendingDrawerLogs);
+}
+
+// The list is full when the upload starts; three openings during it push the three oldest sent
+// events out. The 497 sent events still there go, the three new openings stay.
+TEST_F(DrawerService, OpeningsPastTheCapDuringTheUploadStay) {
+  pair();
+  setPending(events(1, 500));
+  uploadWhile([&] {
+    for (int i = 0; i < 3; ++i) {
+      ASSERT_TRUE(app.openDrawerLocal("Prueba desde el ordenador", 0).ok());
+    }
+    ASSERT_EQ(event(4), pending().front());
+  });
+  EXPECT_EQ(500u, boost::json::parse(uploads()[0].body).at("events").as_array().size());
+  auto left = pending();
+  ASSERT_EQ(3u, left.size());
+  for (const DrawerLog& e : left) {
+    EXPECT_EQ("Prueba desde el ordenador", e.Reason);
+    EXPECT_GT(e.At.at, event(500).At.at);
+  }
+}
+
+TEST_F(DrawerService, UploadEndsWithTheLoopsContext) {
+  pair();
+  setPending(events(1, 2));
+  sim.fault(R"({"path":"/api/pos-agent/drawer-log","mode":"slow","delay_ms":20000,"count":1})");
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(200ms);
+    life.cancel();
+  });
+  const auto start = std::chrono::steady_clock::now();
+  app.flushDrawerLogs(life);
+  stopper.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_EQ(events(1, 2), pending());
+}
+
+struct PinCase {
+  const char* name;
+  std::string body;
+  int64_t pin;
+};
+
+const PinCase kPinCases[] = {
+    {"one", R"({"pin":1})", 1},
+    {"zero", R"({"pin":0})", 0},
+    {"two", R"({"pin":2})", 0},
+    {"fraction toward one", R"({"pin":1.9})", 1},
+    {"negative fraction", R"({"pin":-0.5})", 0},
+    {"past 64 bits", R"({"pin":1e300})", 0},
+    {"past 64 bits, unsigned", R"({"pin":18446744073709551615})", 0},
+    {"text", R"({"pin":"1"})", 0},
+    {"boolean", R"({"pin":true})", 0},
+    {"absent", "{}", 0},
+    {"not JSON", "pin=1", 0},
+};
+
+TEST_F(DrawerService, DrawerPinWhileUnpairedIsOnlyStored) {
+  for (const PinCase& c : kPinCases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard lock(app.mu);
+      app.cfg.DrawerPin = 1 - c.pin;
+    }
+    auto sub = app.subscribe();
+    HttpResponse r = handleDrawerPin(app, post("/api/drawer-pin", c.body));
+    EXPECT_EQ(200, r.status);
+    EXPECT_EQ("{\"ok\":true}\n", r.body);
+    EXPECT_TRUE(sub->tryTake());
+    app.unsubscribe(sub);
+    EXPECT_EQ(c.pin, app.drawerPin());
+    EXPECT_EQ(c.pin, loadConfig(app.cfgPath).DrawerPin);
+  }
+  EXPECT_TRUE(pinRequests().empty());
+}
+
+TEST_F(DrawerService, DrawerPinWhilePairedGoesToTheService) {
+  pair();
+  for (const PinCase& c : kPinCases) {
+    SCOPED_TRACE(c.name);
+    sim.post("/_sim/clear-requests", "{}");
+    HttpResponse r = handleDrawerPin(app, post("/api/drawer-pin", c.body));
+    EXPECT_EQ(200, r.status);
+    EXPECT_EQ(c.pin, app.drawerPin());
+    auto sent = pinRequests();
+    ASSERT_EQ(1u, sent.size());
+    EXPECT_EQ("Bearer tok", sent[0].authorization);
+    EXPECT_EQ("{\"pin\":" + std::to_string(c.pin) + "}", sent[0].body);
+  }
+}
+
+TEST_F(DrawerService, DrawerPinServiceFailuresReachThePanel) {
+  pair();
+  struct Case {
+    const char* name;
+    std::string fault;
+    std::string error;
+  } cases[] = {
+      {"bad gateway",
+       R"({"path":"/api/pos-agent/drawer-pin","mode":"status","status":502,)"
+       R"("body":"<html>","content_type":"text/html"})",
+       "Velanu respondió 502"},
+      {"service's own text",
+       R"({"path":"/api/pos-agent/drawer-pin","mode":"status","status":403,)"
+       R"("body":"{\"error\":\"Sin permiso\"}"})",
+       "Sin permiso"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sim.fault(c.fault);
+    HttpResponse r = handleDrawerPin(app, post("/api/drawer-pin", R"({"pin":1})"));
+    EXPECT_EQ(400, r.status);
+    EXPECT_EQ(c.error, bodyOf(r).at("error").as_string());
+    EXPECT_EQ(1, app.drawerPin());
+    {
+      std::lock_guard lock(app.mu);
+      app.cfg.DrawerPin = 0;
+    }
+  }
+  sim.reset();
+  sim.revoke();
+  HttpResponse r = handleDrawerPin(app, post("/api/drawer-pin", R"({"pin":1})"));
+  EXPECT_EQ("{\"error\":\"desvinculado\"}\n", r.body);
+  EXPECT_TRUE(app.paired());
+  EXPECT_EQ(1, app.drawerPin());
+}
+
+TEST_F(DrawerService, DrawerPinWaitsNoLongerThanItsLimitOrThePanel) {
+  pair();
+  app.durations.drawerPinLimit = 300ms;
+  sim.fault(R"({"path":"/api/pos-agent/drawer-pin","mode":"slow","delay_ms":5000,"count":-1})");
+  auto start = std::chrono::steady_clock::now();
+  HttpResponse r = handleDrawerPin(app, post("/api/drawer-pin", R"({"pin":1})"));
+  EXPECT_EQ(400, r.status);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+
+  app.durations.drawerPinLimit = 10s;
+  HttpRequest request = post("/api/drawer-pin", R"({"pin":0})");
+  request.ctx = Context::background().withCancel();
+  std::thread leave([&] {
+    std::this_thread::sleep_for(200ms);
+    request.ctx.cancel();  // the panel's connection went away
+  });
+  start = std::chrono::steady_clock::now();
+  r = handleDrawerPin(app, request);
+  leave.join();
+  EXPECT_EQ(400, r.status);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_EQ(0, app.drawerPin());
+}
+
+}  // namespace
+}  // namespace nubo
