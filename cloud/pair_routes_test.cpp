@@ -109,7 +109,10 @@ TEST_F(PairRoutes, UnpairForgetsOnlyThePairing) {
   app.cfg.PendingDrawerLogs.push_back({Timestamp::now(), "Prueba"});
   app.conn = kConnOK;
   app.doneIDs["j1"] = std::chrono::system_clock::now();
-  app.recent.push_back(JobLog{.ID = "j1", .Kind = "ticket", .OK = true});
+  JobLog printed;
+  printed.ID = "j1";
+  printed.OK = true;
+  app.recent.push_back(printed);
   app.printer.Name = "/dev/usb/lp0";
   auto events = app.subscribe();
 
