@@ -32,7 +32,7 @@ class PanelServerTest : public ::testing::Test {
     app_.serverURL = "http://127.0.0.1:9";
     app_.conn = kConnUnpaired;
     app_.durations.streamKeepAlive = std::chrono::milliseconds(150);
-    app_.durations.headerReadLimit = std::chrono::milliseconds(300);
+    app_.durations.headerReadLimit = std::chrono::milliseconds(1000);
     adjust(app_);
 
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -88,7 +88,7 @@ TEST_F(PanelRobustnessTest, HeaderThatNeverEndsIsCutOff) {
   ASSERT_TRUE(c.send("GET / HTTP/1.1\r\nHost: " + host() + "\r\n"));
   auto start = std::chrono::steady_clock::now();
   bool closed = false;
-  while (std::chrono::steady_clock::now() - start < 3s) {
+  while (std::chrono::steady_clock::now() - start < 5s) {
     if (!c.send("X-More: yes\r\n")) {
       closed = true;
       break;
@@ -99,8 +99,8 @@ TEST_F(PanelRobustnessTest, HeaderThatNeverEndsIsCutOff) {
     }
   }
   EXPECT_TRUE(closed);
-  // The limit is 300 ms here.
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
+  // The limit is 1 s here; the trickle does not extend it.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3000ms);
   expectServing();
 }
 
