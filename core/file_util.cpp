@@ -51,6 +51,8 @@ int writeAllFd(int fd, const char* data, std::size_t size) {
       if (errno == EINTR) continue;
       return errno;
     }
+    // A device that takes nothing and reports no error would keep us here for ever.
+    if (n == 0) return EIO;
     done += static_cast<std::size_t>(n);
   }
   return 0;

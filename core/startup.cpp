@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <future>
@@ -213,9 +214,18 @@ void openBrowser(const std::string& url) {
   posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   std::string prog = "xdg-open";
   std::vector<char*> argv{prog.data(), const_cast<char*>(url.c_str()), nullptr};
+  // The agent ignores SIGPIPE; the programs it starts get the usual behaviour back.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
   pid_t pid;
-  int rc = posix_spawnp(&pid, "xdg-open", &actions, nullptr, argv.data(), environ);
+  int rc = posix_spawnp(&pid, "xdg-open", &actions, &attr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
   if (rc != 0) return;
   // Reap it whenever it ends so no zombie is left behind; its outcome is not looked at.
   std::thread([pid] {
@@ -226,6 +236,9 @@ void openBrowser(const std::string& url) {
 }
 
 int runAgent(const std::string& program, const std::vector<std::string>& args) {
+  // A printer, browser or service that goes away mid-write must give a write error, not end
+  // the agent.
+  ::signal(SIGPIPE, SIG_IGN);
   FlagParse parsed = parseFlags(args);
   if (parsed.outcome == FlagParse::Outcome::Help) {
     std::cerr << usageText(program);
