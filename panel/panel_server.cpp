@@ -178,7 +178,12 @@ struct PanelServer::Core : std::enable_shared_from_this<PanelServer::Core> {
     ::fcntl(listenFd, F_SETFD, FD_CLOEXEC);
     error_code ec;
     acceptor.assign(tcp::v4(), listenFd, ec);
-    if (!ec) acceptor.non_blocking(true, ec);
+    if (ec) {
+      logf("web local: %v", ec.message());
+      ::close(listenFd);
+      return;
+    }
+    acceptor.non_blocking(true, ec);
     if (ec) logf("web local: %v", ec.message());
   }
 
@@ -197,7 +202,8 @@ struct PanelServer::Core : std::enable_shared_from_this<PanelServer::Core> {
   awaitable<bool> writeResponse(Session& s, HttpResponse r, unsigned version, bool head,
                                 bool keepAlive);
   awaitable<bool> runBlocking(Session& s, beast::flat_buffer& buffer, const Route& route,
-                              std::shared_ptr<HttpRequest> request, HttpResponse& out);
+                              std::shared_ptr<HttpRequest> request, HttpResponse& out,
+                              bool& hungUp);
   awaitable<void> runStream(Session& s, const HttpResponse& opening, unsigned version);
   awaitable<void> shutdownSequence(std::chrono::milliseconds limit);
 };
@@ -329,7 +335,10 @@ awaitable<void> PanelServer::Core::serve(tcp::socket socket) {
     } else if (match.route->mode == RunMode::Inline) {
       response = runHandler(handler, *match.route, *request);
     } else if (match.route->mode == RunMode::Blocking) {
-      if (!co_await runBlocking(s, buffer, *match.route, request, response)) break;
+      bool hungUp = false;
+      if (!co_await runBlocking(s, buffer, *match.route, request, response, hungUp)) break;
+      // A client that only shut down its sending side still gets its answer.
+      if (hungUp) keepAlive = false;
     } else {
       response = runHandler(handler, *match.route, *request);
       if (response.status == 200 && !head) {
@@ -374,11 +383,11 @@ awaitable<bool> PanelServer::Core::writeResponse(Session& s, HttpResponse r, uns
 
 // Runs the handler on a thread of its own while this connection keeps a read pending, so a
 // client that hangs up cancels the request's context (a pairing attempt then stops waiting for
-// the service). False when there is nobody left to answer.
+// the service). False when the connection was closed under it by the shutdown.
 awaitable<bool> PanelServer::Core::runBlocking(Session& s, beast::flat_buffer& buffer,
                                                const Route& route,
                                                std::shared_ptr<HttpRequest> request,
-                                               HttpResponse& out) {
+                                               HttpResponse& out, bool& hungUp) {
   // The request's context is its own (a fresh background one), so cancelling it touches nothing
   // else.
   auto pending = std::make_shared<Pending>(io.get_executor());
@@ -414,9 +423,8 @@ awaitable<bool> PanelServer::Core::runBlocking(Session& s, beast::flat_buffer& b
     co_return true;
   }
 
-  bool gone = false;
   while (!pending->done && !s.closed) {
-    if (gone || buffer.size() >= kPipelineKeep) {
+    if (hungUp || buffer.size() >= kPipelineKeep) {
       co_await pending->timer.async_wait(kTuple);
       continue;
     }
@@ -426,10 +434,10 @@ awaitable<bool> PanelServer::Core::runBlocking(Session& s, beast::flat_buffer& b
       continue;
     }
     if (pending->done || s.closed) break;
-    gone = true;
+    hungUp = true;
     request->ctx.cancel();
   }
-  if (gone || s.closed) co_return false;
+  if (s.closed) co_return false;
   out = std::move(pending->response);
   co_return true;
 }

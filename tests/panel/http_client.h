@@ -44,6 +44,8 @@ class Connection {
   std::string readUntil(std::string_view until, std::chrono::milliseconds timeout = 5000ms);
   // True when the server closes the connection within timeout (bytes sent before are skipped).
   bool waitClosed(std::chrono::milliseconds timeout);
+  // Ends the sending side only (the reply can still be read).
+  void shutdownSend();
   void close();
 
  private:

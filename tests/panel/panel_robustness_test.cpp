@@ -221,5 +221,27 @@ TEST_F(PanelRobustnessTest, RunningOutOfDescriptorsPausesAcceptingOnly) {
   expectServing();
 }
 
+TEST_F(PanelRobustnessTest, ClientThatOnlyStopsSendingStillGetsItsAnswer) {
+  struct Case {
+    std::string name, method, target;
+    std::vector<std::string> headers;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"inline route", "GET", "/api/state", {tokenHeader()}, 200},
+      {"blocking route", "POST", "/internal/show", {"X-Nubo-IPC: " + app_.ipcSecret}, 204},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Connection conn(port_);
+    ASSERT_TRUE(conn.send(rawRequest(c.method, c.target, host(), c.headers)));
+    conn.shutdownSend();
+    auto r = conn.readReply();
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->status, c.status);
+    EXPECT_TRUE(conn.waitClosed(1000ms));
+  }
+}
+
 }  // namespace
 }  // namespace nubo::testing
