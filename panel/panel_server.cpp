@@ -342,6 +342,10 @@ awaitable<void> PanelServer::Core::serve(tcp::socket socket) {
     } else {
       response = runHandler(handler, *match.route, *request);
       if (response.status == 200 && !head) {
+        // A stream may stay open for hours: drop what only the request needed.
+        request.reset();
+        buffer.clear();
+        buffer.shrink_to_fit();
         co_await runStream(s, response, version);
         break;
       }
