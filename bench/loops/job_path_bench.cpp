@@ -94,46 +94,47 @@ int main(int argc, char** argv) {
   int logFd = open((dir + "/agent.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   Logger::setFd(logFd);
 
-  SimProcess sim;
-  if (!sim.start(15000)) {
+  // Two simulators: one for the agent, one for a bare client that holds the same long poll and
+  // is answered (the network's and the simulator's share). Runs alternate, so both meet the
+  // same load on this shared machine.
+  SimProcess sim, bareSim;
+  if (!sim.start(15000) || !bareSim.start(15000)) {
     std::fprintf(stderr, "simulator did not start\n");
     return 1;
   }
   sim.offerPairing("benchtok");
+  bareSim.offerPairing("benchtok");
 
-  // 1. The network's share: a bare client holds the same long poll and is answered.
-  std::vector<double> bare;
+  Context background = Context::background();
+  CloudClient& client = cloudClient();
   {
-    Context ctx = Context::background();
-    CloudClient& client = cloudClient();
     CloudRequest pairReq;
     std::string pairBody = R"({"code":"123456","version":"0.1.1","host_name":"bench"})";
     pairReq.method = "POST";
-    pairReq.url = sim.url() + "/api/pos-agent/pair";
+    pairReq.url = bareSim.url() + "/api/pos-agent/pair";
     pairReq.headers = {"Content-Type: application/json"};
     pairReq.body = &pairBody;
     CloudReply pairReply;
-    client.perform(ctx, pairReq, pairReply);
-    for (int i = 0; i < latencyRuns; ++i) {
-      CloudRequest poll;
-      poll.method = "GET";
-      poll.url = sim.url() + "/api/pos-agent/jobs?wait=15";
-      poll.headers = {"Authorization: Bearer benchtok"};
-      CloudReply reply;
-      Clock::time_point answered;
-      std::thread poller([&] {
-        client.perform(ctx, poll, reply);
-        answered = Clock::now();
-      });
-      std::this_thread::sleep_for(5ms);  // the poll is held by now
-      auto t0 = Clock::now();
-      sim.queueRaw(R"({"jobs":[)" + jobJson("bare" + std::to_string(i), ticket(i)) + "]}");
-      poller.join();
-      bare.push_back(ms(answered - t0));
-    }
+    client.perform(background, pairReq, pairReply);
   }
+  auto bareRun = [&](int i) {
+    CloudRequest poll;
+    poll.method = "GET";
+    poll.url = bareSim.url() + "/api/pos-agent/jobs?wait=15";
+    poll.headers = {"Authorization: Bearer benchtok"};
+    CloudReply reply;
+    Clock::time_point answered;
+    std::thread poller([&] {
+      client.perform(background, poll, reply);
+      answered = Clock::now();
+    });
+    std::this_thread::sleep_for(5ms);  // the poll is held by now
+    auto t0 = Clock::now();
+    bareSim.queueRaw(R"({"jobs":[)" + jobJson("bare" + std::to_string(i), ticket(i)) + "]}");
+    poller.join();
+    return ms(answered - t0);
+  };
 
-  // 2. The agent: queue one job, time until its bytes are on the printer file.
   App app;
   app.cfgPath = dir + "/config.json";
   app.serverURL = sim.url();
@@ -152,14 +153,20 @@ int main(int argc, char** argv) {
   inotify_add_watch(ino, printer.c_str(), IN_MODIFY);
   std::jthread loop([&] { app.workLoop(life); });
   std::this_thread::sleep_for(100ms);
-
-  std::vector<double> agent;
-  for (int i = 0; i < latencyRuns; ++i) {
-    std::this_thread::sleep_for(5ms);  // the result is posted and the next poll held by now
+  auto agentRun = [&](int i) {
+    std::this_thread::sleep_for(5ms);  // the last result is posted and the next poll held
     auto size = std::filesystem::file_size(printer);
     auto t0 = Clock::now();
     sim.queueRaw(R"({"jobs":[)" + jobJson("lat" + std::to_string(i), ticket(i)) + "]}");
-    agent.push_back(ms(waitGrowth(ino, printer, size) - t0));
+    return ms(waitGrowth(ino, printer, size) - t0);
+  };
+
+  // 1 and 2. Latency from the queue to the bare client's answer and to the printer file.
+  std::vector<double> bare, agent, diff;
+  for (int i = 0; i < latencyRuns; ++i) {
+    bare.push_back(bareRun(i));
+    agent.push_back(agentRun(i));
+    diff.push_back(agent.back() - bare.back());
   }
 
   // 3. Throughput: jobs queued in answers of 50, until every one is printed and acknowledged.
@@ -208,7 +215,7 @@ int main(int argc, char** argv) {
     own.push_back(ms(Clock::now() - s));
   }
 
-  Summary b = summarize(bare), a = summarize(agent), o = summarize(own);
+  Summary b = summarize(bare), a = summarize(agent), d = summarize(diff), o = summarize(own);
   std::printf("ticket size: %zu bytes\n", ticket(1).size());
   std::printf("queue -> answer, bare long-poll client (%d runs): median %.3f ms, p99 %.3f ms\n",
               latencyRuns, b.median, b.p99);
@@ -216,7 +223,8 @@ int main(int argc, char** argv) {
       "queue -> bytes on the printer file, agent (%d runs): median %.3f ms, p99 %.3f ms, "
       "max %.3f ms\n",
       latencyRuns, a.median, a.p99, a.max);
-  std::printf("agent beyond the bare client, medians: %.3f ms\n", a.median - b.median);
+  std::printf("agent minus bare client, run by run: median %.3f ms, p99 %.3f ms\n", d.median,
+              d.p99);
   std::printf(
       "agent's own work per job (decode, print to file, record; %d runs): median %.3f ms, "
       "p99 %.3f ms\n",
@@ -227,6 +235,7 @@ int main(int argc, char** argv) {
       throughputJobs, seconds, throughputJobs / seconds, cpu / throughputJobs * 1e6);
 
   sim.stop();
+  bareSim.stop();
   Logger::setFd(-1);
   std::filesystem::remove_all(dir);
   return 0;
