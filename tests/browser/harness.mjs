@@ -31,7 +31,7 @@ export function tempDir(prefix) {
 }
 
 /** Polls fn until it returns a truthy value; throws with the last value seen. */
-export async function waitFor(fn, { timeout = 10000, interval = 100, what = "condition" } = {}) {
+export async function waitFor(fn, { timeout = 10000, interval = 100, what = "condition", rethrow = false } = {}) {
   const end = Date.now() + timeout;
   let last;
   for (;;) {
@@ -39,6 +39,7 @@ export async function waitFor(fn, { timeout = 10000, interval = 100, what = "con
       last = await fn();
       if (last) return last;
     } catch (e) {
+      if (rethrow) throw e;
       last = e;
     }
     if (Date.now() > end) throw new Error(`timed out waiting for ${what}; last: ${last instanceof Error ? last.message : JSON.stringify(last)}`);
@@ -130,8 +131,20 @@ export class Agent {
 
   async start() {
     if (!fs.existsSync(AGENT_BIN)) throw new Error("missing agent: " + AGENT_BIN);
-    // The panel port is fixed: a left-over agent would take our place silently.
-    await waitFor(async () => !(await portOpen(PANEL_PORT)), { timeout: 15000, what: `port ${PANEL_PORT} to be free` });
+    // The panel port is fixed and shared with every other test that runs an agent: wait for it,
+    // and try again when another agent took it between our check and our start.
+    for (let attempt = 1; ; attempt++) {
+      await waitFor(async () => !(await portOpen(PANEL_PORT)), { timeout: 120000, interval: 250, what: `port ${PANEL_PORT} to be free` });
+      try {
+        await this.startOnce();
+        return this;
+      } catch (e) {
+        if (!e.portTaken || attempt >= 5) throw e;
+      }
+    }
+  }
+
+  async startOnce() {
     const key = path.join(this.dataDir, "ipc.key");
     fs.rmSync(key, { force: true });
     this.stderr = "";
@@ -140,17 +153,27 @@ export class Agent {
     this.proc.stderr.on("data", (d) => { this.stderr += d; });
     const proc = this.proc;
     await waitFor(async () => {
-      if (proc.exitCode !== null || proc.signalCode !== null) throw new Error("agent ended early: " + this.diagnostics());
+      if (proc.exitCode !== null || proc.signalCode !== null) {
+        const e = new Error("agent ended early: " + this.diagnostics());
+        // An agent that finds the port taken hands over and ends with status 0 before ipc.key.
+        e.portTaken = proc.exitCode === 0 && !fs.existsSync(key);
+        throw e;
+      }
       // ipc.key is written only once this process holds the port.
       if (!fs.existsSync(key)) return false;
-      const r = await fetch(PANEL);
-      if (r.status !== 200) return false;
-      const m = /const TOKEN = "([0-9a-f]{48})"/.exec(await r.text());
+      let page;
+      try {
+        const r = await fetch(PANEL);
+        if (r.status !== 200) return false;
+        page = await r.text();
+      } catch {
+        return false;
+      }
+      const m = /const TOKEN = "([0-9a-f]{48})"/.exec(page);
       if (!m) throw new Error("served page carries no token");
       this.token = m[1];
       return true;
-    }, { timeout: 15000, what: "the agent's panel" });
-    return this;
+    }, { timeout: 15000, what: "the agent's panel", rethrow: true });
   }
 
   diagnostics() {
@@ -253,6 +276,10 @@ export function foreignRequests(b) {
 
 export async function screenshot(page, name) {
   fs.mkdirSync(SHOTS, { recursive: true });
+  // Let view fades and the toast settle; spinners run forever and are left alone.
+  await page.evaluate(() => Promise.all(document.getAnimations()
+    .filter((a) => a.effect && a.effect.getTiming().iterations !== Infinity)
+    .map((a) => a.finished.catch(() => {}))));
   await page.screenshot({ path: path.join(SHOTS, name + ".png") });
 }
 

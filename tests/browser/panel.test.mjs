@@ -94,7 +94,10 @@ describe("panel de un agente vinculado", () => {
     assert.equal(await page.locator("#navPrn").evaluate((e) => getComputedStyle(e).backgroundColor), "rgba(0, 0, 0, 0)");
   });
 
-  test("sin conexión con Velanu y vuelta a la normalidad", async () => {
+  test("sin conexión con Velanu gana a un problema de impresora, y se recupera", async () => {
+    const checkPrinter = { cls: "warn", title: "Revisa la impresora", line: "Ruta no disponible.", action: "Ver impresora" };
+    await agent.api("POST", "/api/printer", { target: missing });
+    await expectValue(banner, checkPrinter, "banner with the printer missing");
     // Two failed polls in a row make the agent offline; the third poll succeeds.
     await sim.post("/_sim/fault", { path: "/api/pos-agent/jobs", status: 502, body: "<html>caído</html>", content_type: "text/html", count: 2, delay_ms: 0, mode: "status" });
     await expectValue(banner, { cls: "bad", title: "Sin conexión con Velanu", line: "Revisa internet. El cajón se puede abrir igualmente desde aquí.", action: null }, "offline banner", 20000);
@@ -103,7 +106,10 @@ describe("panel de un agente vinculado", () => {
     await expectHasClass(page, "#conn", "bad");
     await expectHasClass(page, "#tConnSt", "bad");
     await screenshot(page, "inicio-sin-conexion");
-    await expectValue(banner, { cls: "ok", title: "Todo listo", line: "La impresora y el cajón responden a Velanu.", action: null }, "banner after recovery", 30000);
+    await expectValue(banner, checkPrinter, "banner after recovery", 30000);
+    assert.equal(await page.textContent("#tConnP"), sim.url.replace("http://", ""));
+    await agent.api("POST", "/api/printer", { target: printerFile });
+    await expectValue(banner, { cls: "ok", title: "Todo listo", line: "La impresora y el cajón responden a Velanu.", action: null }, "banner with the printer back");
   });
 
   test("un trabajo de Velanu se imprime y aparece en la actividad al momento", async () => {
@@ -111,8 +117,8 @@ describe("panel de un agente vinculado", () => {
     await sim.post("/_sim/jobs", { id: "j1", kind: "ticket", payload: Buffer.from("Hola desde Velanu\n").toString("base64") });
     await expectValue(() => firstEntry("actShort"), { title: "Ticket", line: "Desde Velanu", time: "ahora", bad: false, icon: "#i-receipt" }, "newest entry", 15000);
     assert.equal(tail(printerFile, start).toString(), "Hola desde Velanu\n");
-    await waitFor(async () => (await sim.results()).j1, { what: "result of j1" });
-    assert.deepEqual((await sim.results()).j1.ok, true);
+    const results = await waitFor(async () => (await sim.results()).j1, { what: "result of j1" });
+    assert.equal(results.at(-1).ok, true);
   });
 
   test("«Abrir cajón» muestra «Cajón abierto» durante 1,8 segundos", async () => {
@@ -252,19 +258,43 @@ describe("panel de un agente vinculado", () => {
     await screenshot(page, "inicio");
   });
 
+  test("foco visible con el teclado y vistas sin animación si se pide menos movimiento", async () => {
+    await page.click('#nav [data-v="inicio"]');
+    await page.focus('#nav [data-v="inicio"]');
+    await page.keyboard.press("Tab");
+    const ring = await page.evaluate(() => {
+      const e = document.activeElement;
+      const cs = getComputedStyle(e);
+      return { v: e.dataset.v, outline: `${cs.outlineWidth} ${cs.outlineStyle} ${cs.outlineColor}`, offset: cs.outlineOffset };
+    });
+    assert.deepEqual(ring, { v: "impresora", outline: "3px solid rgb(184, 176, 255)", offset: "2px" });
+    await page.keyboard.press("Enter");
+    assert.deepEqual(await shownView(), ["v-impresora"]);
+
+    const animationsAfterSwitch = async (view) => {
+      await page.click(`#nav [data-v="${view}"]`);
+      return page.$eval(`#v-${view}`, (v) => v.getAnimations().length);
+    };
+    for (const [motion, view, animated] of [["no-preference", "cajon", true], ["reduce", "actividad", false], ["reduce", "inicio", false]]) {
+      await page.emulateMedia({ reducedMotion: motion });
+      assert.equal((await animationsAfterSwitch(view)) > 0, animated, `${view} with ${motion}`);
+    }
+    await page.emulateMedia({ reducedMotion: "no-preference" });
+  });
+
   test("botones de dos pulsaciones: desinstalar y desvincular", async () => {
     await page.click('#nav [data-v="ajustes"]');
     await pauseClock(page);
     const cases = [
       {
-        sel: "#btnUninstall", idle: "Desinstalar Velanu Nubo", armed: "¿Desinstalar? Pulsa otra vez",
+        sel: "#btnUninstall", route: "api/uninstall", idle: "Desinstalar Velanu Nubo", armed: "¿Desinstalar? Pulsa otra vez",
         done: async () => {
           await expectText(page, "#toastTxt", "solo en Windows");
           await expectHasClass(page, "#toast", "bad");
         },
       },
       {
-        sel: "#btnUnpair", idle: "Desvincular este ordenador", armed: "¿Seguro? Pulsa otra vez",
+        sel: "#btnUnpair", route: "api/unpair", idle: "Desvincular este ordenador", armed: "¿Seguro? Pulsa otra vez",
         done: () => waitFor(async () => (await agent.state()).paired === false, { what: "unpaired" }),
       },
     ];
@@ -278,6 +308,15 @@ describe("panel de un agente vinculado", () => {
       assert.equal((await agent.state()).paired, true, "a first press does nothing");
       await page.click(c.sel);
       await c.done();
+      if (await page.locator(c.sel).isVisible()) {
+        // The press that ran the action disarmed the button: one more press only arms it.
+        const sent = () => b.requests.filter((u) => u === PANEL + c.route).length;
+        const before = sent();
+        await page.click(c.sel);
+        await new Promise((r) => setTimeout(r, 300));
+        assert.equal(sent(), before, c.sel + " pressed after its action");
+        assert.equal(await page.textContent(c.sel), c.armed);
+      }
     }
     await page.clock.resume();
     await expectVisible(page, "#wizard");

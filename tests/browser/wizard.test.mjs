@@ -81,9 +81,11 @@ describe("asistente de primera configuración", () => {
     assert.deepEqual(await boxValues(), ["7", "8", "9", "", "", ""]);
     assert.equal(await focusedLabel(), "Número 4");
     await new Promise((r) => setTimeout(r, 300));
-    assert.equal((await pairRequests()).length, 0, "an incomplete code must not be sent");
+    assert.equal(b.requests.filter((u) => u === PANEL + "api/pair").length, 0, "an incomplete code must not be sent");
 
-    // Backspace in each empty box walks back and empties the one before.
+    // Backspace in a box with a digit only deletes it; in an empty box it walks back
+    // and empties the box before.
+    await page.locator(box(3)).focus();
     for (const [label, values] of [
       ["Número 3", ["7", "8", "", "", "", ""]],
       ["Número 2", ["7", "", "", "", "", ""]],
