@@ -2,7 +2,8 @@
 """The resting agent: start-up time, resident memory and wake-ups per second.
 
 Runs the real binary, paired with the simulated service through config.json, with one event
-stream open, and watches it for a minute. Needs the panel port 17321 free.
+stream open, and watches it for a minute. Needs the panel port 17321 free; run.sh runs it in a
+network namespace of its own so that nothing else on the machine reaches that port.
 
 usage: resting_agent.py BUILD_DIR [SECONDS]
 """
@@ -55,6 +56,21 @@ def tasks_switches(pid):
         except FileNotFoundError:
             pass
     return vol, invol
+
+
+def per_task(pid):
+    out = {}
+    for tid in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{tid}/status") as f:
+                n = 0
+                for line in f:
+                    if "ctxt_switches" in line:
+                        n += int(line.split()[1])
+            out[tid] = n
+        except FileNotFoundError:
+            pass
+    return out
 
 
 def status_field(pid, name):
@@ -150,11 +166,35 @@ def main():
                                      "context-switches,cpu-clock", "-p", str(pid), "--",
                                      "sleep", str(seconds)],
                                     stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+        # Other programs talking to the panel port meanwhile (another test run that waits for
+        # its own agent, say) spoil the figures; each closed connection lingers in TIME-WAIT.
+        foreign = set()
+        def lingering():
+            out = subprocess.run(["ss", "-tnH", "state", "time-wait",
+                                  "( sport = :17321 or dport = :17321 )"],
+                                 capture_output=True, text=True).stdout
+            return {" ".join(line.split()[-2:]) for line in out.splitlines()}
+        before = lingering()
+        closed = set()
         rss_peak = 0
         end = time.time() + seconds
+        timeline = []  # (second, {tid: switches}) for the seconds that had any
+        last = per_task(pid)
+        t_start = time.time()
         while time.time() < end:
             rss_peak = max(rss_peak, int(status_field(pid, "VmRSS").split()[0]))
             time.sleep(1)
+            closed |= lingering() - before
+            ss = subprocess.run(["ss", "-tnpH", "state", "established", "dport", "= :17321"],
+                                capture_output=True, text=True).stdout
+            for m in re.finditer(r'users:\(\("([^"]+)",pid=(\d+)', ss):
+                if int(m.group(2)) != stream.pid:
+                    foreign.add(f"{m.group(1)}[{m.group(2)}]")
+            now = per_task(pid)
+            delta = {t: now[t] - last.get(t, 0) for t in now if now[t] != last.get(t, 0)}
+            if delta:
+                timeline.append((int(time.time() - t_start), delta))
+            last = now
         v1, i1 = tasks_switches(pid)
         perf_out = perf.communicate()[1] if perf else ""
         reqs = json.loads(sim_call(base, "GET", "/_sim/requests"))
@@ -174,6 +214,23 @@ def main():
               f"Private_Dirty {roll.get('Private_Dirty')}; the rest is shared library text")
         print(f"context switches over {seconds} s, all threads: voluntary {v1 - v0}, "
               f"involuntary {i1 - i0} -> {(v1 - v0 + i1 - i0) / seconds:.2f} wake-ups/s")
+        busy = ", ".join(f"{sec}s:" + "/".join(f"{t}={n}" for t, n in d.items())
+                         for sec, d in timeline[:12])
+        for tid in sorted({t for _, d in timeline for t in d}):
+            try:
+                with open(f"/proc/{pid}/task/{tid}/syscall") as f:
+                    call = f.read().split()
+                with open(f"/proc/{pid}/task/{tid}/wchan") as f:
+                    wchan = f.read()
+                print(f"  thread {tid}{' (main)' if int(tid) == pid else ''}: blocked in syscall "
+                      f"{call[0] if call else '?'} (args {' '.join(call[1:4])}), wchan {wchan}")
+            except OSError:
+                pass
+        print(f"seconds with wake-ups: {len(timeline)} of {seconds} ({busy})")
+        if foreign or closed:
+            print(f"WARNING: other clients used the panel port meanwhile: {sorted(foreign)} "
+                  f"{len(closed)} closed connections; the wake-up figures are not the agent's "
+                  f"own")
         print(f"service requests meanwhile: {polls} polls, {status} status reports")
         for line in perf_out.splitlines():
             if "context-switches" in line or "cpu-clock" in line or "not supported" in line:

@@ -15,7 +15,13 @@ echo "== job path against the simulator on loopback"
 echo
 echo "== resting agent"
 if cmake --build "$build" -j2 --target velanu-nubo >/dev/null 2>&1; then
-  python3 "$root/bench/loops/resting_agent.py" "$build" 60
+  # In a network namespace of its own the agent has port 17321 to itself: other test runs on
+  # this machine that knock on that port would otherwise show up as the agent's wake-ups.
+  if unshare --net true 2>/dev/null; then
+    unshare --net sh -c "ip link set lo up && python3 '$root/bench/loops/resting_agent.py' '$build' 60"
+  else
+    python3 "$root/bench/loops/resting_agent.py" "$build" 60
+  fi
 else
   echo "velanu-nubo does not build yet; skipped"
 fi
