@@ -258,6 +258,27 @@ describe("panel de un agente vinculado", () => {
     await screenshot(page, "inicio");
   });
 
+  test("el aviso dura 3,2 s desde la última llamada y se va con su color", async () => {
+    await page.click('#nav [data-v="inicio"]');
+    await pauseClock(page);
+    const toastOn = () => page.$eval("#toast", (t) => t.classList.contains("on"));
+    await page.click("#btnTest");
+    await expectText(page, "#toastTxt", "Ticket de prueba enviado");
+    await page.clock.runFor(2000);
+    await agent.api("POST", "/api/printer", { target: missing });
+    await expectText(page, "#tPrn", "Ruta no disponible");
+    await page.click("#btnTest");
+    await expectHasClass(page, "#toast", "bad");
+    await page.clock.runFor(3100);
+    assert.equal(await toastOn(), true, "the second toast keeps its own 3.2 s");
+    await page.clock.runFor(150);
+    assert.equal(await toastOn(), false);
+    await expectHasClass(page, "#toast", "bad");
+    await page.clock.resume();
+    await agent.api("POST", "/api/printer", { target: printerFile });
+    await expectText(page, "#tPrn", "Lista");
+  });
+
   test("foco visible con el teclado y vistas sin animación si se pide menos movimiento", async () => {
     await page.click('#nav [data-v="inicio"]');
     await page.focus('#nav [data-v="inicio"]');
