@@ -12,7 +12,7 @@
 #include <set>
 #include <stop_token>
 
-#include "cloud/reply_decode.h"
+#include "core/json_decode.h"
 #include "core/app.h"
 #include "core/log.h"
 

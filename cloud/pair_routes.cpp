@@ -4,7 +4,7 @@
 #include <charconv>
 
 #include "cloud/pairing.h"
-#include "cloud/reply_decode.h"
+#include "core/json_decode.h"
 
 namespace nubo {
 

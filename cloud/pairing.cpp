@@ -3,7 +3,7 @@
 #include <boost/json/value.hpp>
 
 #include "cloud/cloud_client.h"
-#include "cloud/reply_decode.h"
+#include "core/json_decode.h"
 #include "core/app.h"
 #include "core/json_writer.h"
 #include "core/log.h"

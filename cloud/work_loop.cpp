@@ -2,7 +2,7 @@
 
 #include <thread>
 
-#include "cloud/reply_decode.h"
+#include "core/json_decode.h"
 #include "core/app.h"
 #include "core/base64.h"
 #include "core/json_writer.h"

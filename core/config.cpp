@@ -9,6 +9,7 @@
 
 #include "core/base64.h"
 #include "core/file_util.h"
+#include "core/json_decode.h"
 #include "core/json_writer.h"
 #include "core/log.h"
 
@@ -21,79 +22,12 @@ namespace {
 // A configuration larger than this is not ours: 500 drawer records take about 50 KB.
 constexpr std::size_t kMaxConfigBytes = 16 << 20;
 
-bool keyMatches(std::string_view key, std::string_view name) {
-  if (key.size() != name.size()) return false;
-  for (std::size_t i = 0; i < key.size(); ++i) {
-    char a = key[i], b = name[i];
-    if (a >= 'A' && a <= 'Z') a = static_cast<char>(a - 'A' + 'a');
-    if (b >= 'A' && b <= 'Z') b = static_cast<char>(b - 'A' + 'a');
-    if (a != b) return false;
-  }
-  return true;
-}
-
-// Finds which of the names the key stands for: an exact match first, then one without regard to
-// letter case. Returns -1 when none.
-template <std::size_t N>
-int fieldIndex(std::string_view key, const std::string_view (&names)[N]) {
-  for (std::size_t i = 0; i < N; ++i) {
-    if (key == names[i]) return static_cast<int>(i);
-  }
-  for (std::size_t i = 0; i < N; ++i) {
-    if (keyMatches(key, names[i])) return static_cast<int>(i);
-  }
-  return -1;
-}
-
-std::string typeName(const json::value& v) {
-  switch (v.kind()) {
-    case json::kind::string:
-      return "string";
-    case json::kind::bool_:
-      return "bool";
-    case json::kind::array:
-      return "array";
-    case json::kind::object:
-      return "object";
-    case json::kind::null:
-      return "null";
-    default:
-      return "number";
-  }
-}
-
-Error typeError(const json::value& v, std::string_view field, std::string_view want) {
-  return Error::msg("no se puede leer " + typeName(v) + " como " + std::string(want) +
-                    " en el campo " + std::string(field));
-}
-
-Error setString(const json::value& v, std::string_view field, std::string& out) {
+Error decodeTime(const json::value& v, std::string_view name, Timestamp& out) {
   if (v.is_null()) return {};
-  if (!v.is_string()) return typeError(v, field, "texto");
-  out = std::string(v.get_string());
-  return {};
-}
-
-Error setBool(const json::value& v, std::string_view field, bool& out) {
-  if (v.is_null()) return {};
-  if (!v.is_bool()) return typeError(v, field, "booleano");
-  out = v.get_bool();
-  return {};
-}
-
-Error setInt(const json::value& v, std::string_view field, int64_t& out) {
-  if (v.is_null()) return {};
-  if (!v.is_int64()) return typeError(v, field, "entero");
-  out = v.get_int64();
-  return {};
-}
-
-Error setTime(const json::value& v, std::string_view field, Timestamp& out) {
-  if (v.is_null()) return {};
-  if (!v.is_string()) return typeError(v, field, "fecha");
+  if (!v.is_string()) return decodeValueTypeError(v, name, "fecha");
   auto t = Timestamp::parse(std::string_view(v.get_string()));
   if (!t) {
-    return Error::msg("fecha no válida en el campo " + std::string(field) + ": " +
+    return Error::msg("fecha no válida en el campo " + std::string(name) + ": " +
                       quote(std::string_view(v.get_string())));
   }
   out = *t;
@@ -101,90 +35,31 @@ Error setTime(const json::value& v, std::string_view field, Timestamp& out) {
 }
 
 Error decodeDrawerLog(const json::value& v, DrawerLog& out) {
-  if (v.is_null()) return {};
-  if (!v.is_object()) return typeError(v, "pending_drawer_logs", "registro");
-  static const std::string_view names[] = {"at", "reason"};
-  for (const auto& member : v.get_object()) {
-    switch (fieldIndex(member.key(), names)) {
-      case 0:
-        if (Error e = setTime(member.value(), "pending_drawer_logs.at", out.At)) return e;
-        break;
-      case 1:
-        if (Error e = setString(member.value(), "pending_drawer_logs.reason", out.Reason)) return e;
-        break;
-      default:
-        break;
-    }
-  }
-  return {};
-}
-
-Error decodeLogs(const json::value& v, std::vector<DrawerLog>& out) {
-  if (v.is_null()) return {};
-  if (!v.is_array()) return typeError(v, "pending_drawer_logs", "lista");
-  std::vector<DrawerLog> logs;
-  for (const auto& item : v.get_array()) {
-    DrawerLog log;
-    if (Error e = decodeDrawerLog(item, log)) return e;
-    logs.push_back(std::move(log));
-  }
-  out = std::move(logs);
-  return {};
+  return decodeObject(v, "pending_drawer_logs",
+                      {{"at", [&](const json::value& at) { return decodeTime(at, "at", out.At); }},
+                       field("reason", out.Reason)});
 }
 
 }  // namespace
 
 Error decodeConfig(const std::string& text, Config& c) {
-  boost::system::error_code ec;
-  json::value root = json::parse(text, ec);
-  if (ec) return Error::msg(ec.message());
-  if (root.is_null()) return {};
-  if (!root.is_object()) return typeError(root, "(raíz)", "objeto");
-
-  static const std::string_view names[] = {
-      "server",  "token_enc",  "agent_id",   "agent_name",     "org_name",
-      "printer", "drawer_pin", "setup_done", "printer_manual", "pending_drawer_logs",
-  };
-  for (const auto& member : root.get_object()) {
-    const json::value& v = member.value();
-    Error e;
-    switch (fieldIndex(member.key(), names)) {
-      case 0:
-        e = setString(v, names[0], c.Server);
-        break;
-      case 1:
-        e = setString(v, names[1], c.TokenEnc);
-        break;
-      case 2:
-        e = setString(v, names[2], c.AgentID);
-        break;
-      case 3:
-        e = setString(v, names[3], c.AgentName);
-        break;
-      case 4:
-        e = setString(v, names[4], c.OrgName);
-        break;
-      case 5:
-        e = setString(v, names[5], c.Printer);
-        break;
-      case 6:
-        e = setInt(v, names[6], c.DrawerPin);
-        break;
-      case 7:
-        e = setBool(v, names[7], c.SetupDone);
-        break;
-      case 8:
-        e = setBool(v, names[8], c.PrinterManual);
-        break;
-      case 9:
-        e = decodeLogs(v, c.PendingDrawerLogs);
-        break;
-      default:
-        break;  // unknown keys, "token" among them, are ignored
-    }
-    if (e) return e;
-  }
-  return {};
+  // "token" is deliberately not a field: the token is only ever read back from "token_enc".
+  return decodeBody(text, [&](const json::value& root) {
+    return decodeObject(root, {field("server", c.Server),
+                               field("token_enc", c.TokenEnc),
+                               field("agent_id", c.AgentID),
+                               field("agent_name", c.AgentName),
+                               field("org_name", c.OrgName),
+                               field("printer", c.Printer),
+                               field("drawer_pin", c.DrawerPin),
+                               field("setup_done", c.SetupDone),
+                               field("printer_manual", c.PrinterManual),
+                               {"pending_drawer_logs", [&](const json::value& v) {
+                                  if (v.is_null()) return Error();
+                                  return decodeArray(v, "pending_drawer_logs", c.PendingDrawerLogs,
+                                                     decodeDrawerLog);
+                                }}});
+  });
 }
 
 std::string encodeConfig(const Config& c) {

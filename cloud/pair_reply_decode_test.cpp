@@ -1,4 +1,4 @@
-#include "cloud/reply_decode.h"
+#include "core/json_decode.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
-// Decoding of the service's JSON replies into plain records.
+// Decoding of JSON text (the configuration file, the service's replies) into plain records.
 //
-// The service adds members over time, so decoding is lenient where that is harmless and strict
-// where a wrong value would be acted on: member names match without regard to letter case,
+// Decoding is lenient where that is harmless (the service adds members over time, people edit
+// the configuration by hand) and strict where a wrong value would be acted on: member names match without regard to letter case,
 // unknown members are ignored, null leaves a field as it was, and a value of the wrong JSON type
 // is an error. Integers must be written as integers that fit in 64 bits.
 //
