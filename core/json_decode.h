@@ -1,9 +1,9 @@
 // Decoding of JSON text (the configuration file, the service's replies) into plain records.
 //
 // Decoding is lenient where that is harmless (the service adds members over time, people edit
-// the configuration by hand) and strict where a wrong value would be acted on: member names match without regard to letter case,
-// unknown members are ignored, null leaves a field as it was, and a value of the wrong JSON type
-// is an error. Integers must be written as integers that fit in 64 bits.
+// the configuration by hand) and strict where a wrong value would be acted on: member names
+// match without regard to letter case, unknown members are ignored, null leaves a field as it
+// was, and a value of the wrong JSON type is an error. Integers must be written as integers that fit in 64 bits.
 //
 //   PairReply r;
 //   Error e = decodeBody(body, [&](const boost::json::value& v) {
