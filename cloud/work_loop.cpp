@@ -2,9 +2,9 @@
 
 #include <thread>
 
-#include "core/json_decode.h"
 #include "core/app.h"
 #include "core/base64.h"
+#include "core/json_decode.h"
 #include "core/json_writer.h"
 #include "core/log.h"
 
