@@ -12,8 +12,8 @@
 #include <set>
 #include <stop_token>
 
-#include "core/json_decode.h"
 #include "core/app.h"
+#include "core/json_decode.h"
 #include "core/log.h"
 
 namespace nubo {
@@ -42,13 +42,14 @@ std::set<int> openDescriptors() {
 }
 
 // libcurl 7.88 makes the wake-up socket pair of a multi handle without close-on-exec and offers
-// no way to reach it, so it is found by what appeared while the handle was made. Descriptors
-// of other threads that appear at the same moment only gain a flag they should have anyway.
+// no way to reach it. Once the handle exists, every descriptor above the standard three gets the
+// flag: the agent never hands any other descriptor to a program it starts, so the flag is right
+// for all of them, and marking all (rather than those that appeared meanwhile) cannot miss a
+// descriptor number that another thread closed and libcurl reused.
 CURLM* newMultiCloseOnExec() {
-  std::set<int> before = openDescriptors();
   CURLM* multi = curl_multi_init();
   for (int fd : openDescriptors()) {
-    if (before.count(fd)) continue;
+    if (fd <= 2) continue;
     int flags = fcntl(fd, F_GETFD);
     if (flags >= 0 && !(flags & FD_CLOEXEC)) fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
   }

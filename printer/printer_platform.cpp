@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <filesystem>
 
 #include "core/file_util.h"
 #include "core/json_writer.h"
@@ -74,8 +73,10 @@ Error writeToPrinter(const std::string& target, std::string_view document,
 PrinterStatus checkPrinter(const std::string& target) {
   if (target.empty()) return PrinterStatus{"", "", false, "Sin impresora elegida"};
   // The target minus its last element; a target without a folder lies in the working folder.
-  const std::filesystem::path parent = std::filesystem::path(target).parent_path();
-  const std::filesystem::path folder = parent.empty() ? "." : parent.lexically_normal();
+  const auto slash = target.rfind('/');
+  const std::string folder = slash == std::string::npos ? "."
+                             : slash == 0               ? "/"
+                                                        : target.substr(0, slash);
   struct stat st;
   if (::stat(folder.c_str(), &st) != 0)
     return PrinterStatus{target, "file", false, "Ruta no disponible"};
