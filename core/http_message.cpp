@@ -53,7 +53,7 @@ bool HttpRequest::hasHeader(std::string_view name) const {
   return false;
 }
 
-std::string HttpRequest::queryParam(std::string_view name) const {
+std::string queryParam(std::string_view query, std::string_view name) {
   std::string_view q = query;
   while (!q.empty()) {
     auto amp = q.find('&');
@@ -66,6 +66,10 @@ std::string HttpRequest::queryParam(std::string_view name) const {
     }
   }
   return "";
+}
+
+std::string HttpRequest::queryParam(std::string_view name) const {
+  return nubo::queryParam(query, name);
 }
 
 void HttpResponse::setHeader(std::string name, std::string value) {

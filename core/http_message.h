@@ -44,6 +44,9 @@ struct HttpResponse {
   std::string header(std::string_view name) const;
 };
 
+// Value of a parameter of a query text ("a=1&t=x"), percent-decoded; empty if absent.
+std::string queryParam(std::string_view query, std::string_view name);
+
 // JSON reply: 400 with {"error": text} when err is a failure; otherwise 200 with the value
 // (already encoded JSON), or {"ok":true} when there is none. Compact, followed by a line feed.
 HttpResponse replyJSON(const Error& err);

@@ -5,6 +5,7 @@
 #include <optional>
 #include <thread>
 
+#include "core/http_message.h"
 #include "core/json_writer.h"
 
 namespace nubo::sim {
@@ -95,20 +96,6 @@ int64_t numberOf(const json::object& o, const char* key, int64_t fallback) {
   if (v->is_int64()) return v->get_int64();
   if (v->is_double()) return static_cast<int64_t>(v->get_double());
   return fallback;
-}
-
-std::string queryValue(const std::string& query, std::string_view name) {
-  std::string_view q = query;
-  while (!q.empty()) {
-    auto amp = q.find('&');
-    std::string_view part = q.substr(0, amp);
-    q = amp == std::string_view::npos ? std::string_view() : q.substr(amp + 1);
-    auto eq = part.find('=');
-    if (part.substr(0, eq) == name && eq != std::string_view::npos) {
-      return std::string(part.substr(eq + 1));
-    }
-  }
-  return "";
 }
 
 }  // namespace
@@ -250,7 +237,7 @@ SimAnswer SimService::service(const std::string& path, const std::string& query,
 
 SimAnswer SimService::pollJobs(const std::string& query, const std::function<bool()>& clientAlive) {
   int64_t waitSeconds = 0;
-  std::string wait = queryValue(query, "wait");
+  std::string wait = queryParam(query, "wait");
   std::from_chars(wait.data(), wait.data() + wait.size(), waitSeconds);
   auto hold =
       std::min<milliseconds>(milliseconds(std::max<int64_t>(waitSeconds, 0) * 1000), pollWaitCap_);
