@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <vector>
 
 namespace nubo {
 
@@ -41,6 +42,40 @@ bool readFile(const std::string& path, std::string& out, std::size_t maxBytes, b
   }
   ::close(fd);
   return ok;
+}
+
+std::string cleanPath(const std::string& path) {
+  if (path.empty()) return ".";
+  bool rooted = path[0] == '/';
+  std::vector<std::string> parts;
+  std::size_t i = 0;
+  while (i < path.size()) {
+    auto next = path.find('/', i);
+    std::string part = path.substr(i, next == std::string::npos ? std::string::npos : next - i);
+    i = next == std::string::npos ? path.size() : next + 1;
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (!parts.empty() && parts.back() != "..") {
+        parts.pop_back();
+      } else if (!rooted) {
+        parts.push_back(part);
+      }
+      continue;
+    }
+    parts.push_back(part);
+  }
+  std::string out = rooted ? "/" : "";
+  for (std::size_t k = 0; k < parts.size(); ++k) {
+    if (k > 0) out += "/";
+    out += parts[k];
+  }
+  return out.empty() ? "." : out;
+}
+
+std::string folderPart(const std::string& path) {
+  auto slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return cleanPath(path.substr(0, slash + 1));
 }
 
 int writeAllFd(int fd, const char* data, std::size_t size) {

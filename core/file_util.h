@@ -22,6 +22,13 @@ Error writeFileDurably(const std::string& path, const std::string& content);
 // descriptor of the agent.
 Error writeFileWithMode(const std::string& path, const std::string& content, unsigned mode);
 
+// Cleans a path lexically: doubled separators collapse, "." parts and a trailing separator go,
+// ".." removes the part before it where there is one.
+std::string cleanPath(const std::string& path);
+
+// The path without its last element, cleaned; "." when there is no folder part.
+std::string folderPart(const std::string& path);
+
 // Writes every byte, retrying after interruptions and partial writes. Returns 0 or an errno.
 int writeAllFd(int fd, const char* data, std::size_t size);
 

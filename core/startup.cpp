@@ -110,34 +110,6 @@ void runUI(App& app, const std::string& panelURL, bool showAtStart,
 
 }  // namespace
 
-std::string cleanPath(const std::string& path) {
-  if (path.empty()) return ".";
-  bool rooted = path[0] == '/';
-  std::vector<std::string> parts;
-  std::size_t i = 0;
-  while (i < path.size()) {
-    auto next = path.find('/', i);
-    std::string part = path.substr(i, next == std::string::npos ? std::string::npos : next - i);
-    i = next == std::string::npos ? path.size() : next + 1;
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back(part);
-      }
-      continue;
-    }
-    parts.push_back(part);
-  }
-  std::string out = rooted ? "/" : "";
-  for (std::size_t k = 0; k < parts.size(); ++k) {
-    if (k > 0) out += "/";
-    out += parts[k];
-  }
-  return out.empty() ? "." : out;
-}
-
 std::string defaultDataDir() {
   std::string base;
   const char* xdg = std::getenv("XDG_CONFIG_HOME");

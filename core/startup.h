@@ -17,10 +17,6 @@ int runAgent(const std::string& program, const std::vector<std::string>& args);
 // The default data folder: "velanu-nubo" in the user's configuration folder.
 std::string defaultDataDir();
 
-// Joins with single separators and cleans: doubled separators collapse, "." parts and a trailing
-// separator go, ".." removes the part before it where there is one.
-std::string cleanPath(const std::string& path);
-
 // Asks the agent that holds the panel port to show its panel, with the secret read from
 // ipcKeyPath. Silent whatever happens; gives up after limit.
 void askRunningToShow(const std::string& ipcKeyPath, int port, std::chrono::milliseconds limit);

@@ -73,10 +73,7 @@ Error writeToPrinter(const std::string& target, std::string_view document,
 PrinterStatus checkPrinter(const std::string& target) {
   if (target.empty()) return PrinterStatus{"", "", false, "Sin impresora elegida"};
   // The target minus its last element; a target without a folder lies in the working folder.
-  const auto slash = target.rfind('/');
-  const std::string folder = slash == std::string::npos ? "."
-                             : slash == 0               ? "/"
-                                                        : target.substr(0, slash);
+  const std::string folder = folderPart(target);
   struct stat st;
   if (::stat(folder.c_str(), &st) != 0)
     return PrinterStatus{target, "file", false, "Ruta no disponible"};

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "core/file_util.h"
 #include "core/startup.h"
 
 namespace nubo {
