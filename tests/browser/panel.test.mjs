@@ -309,6 +309,7 @@ describe("panel de un agente vinculado", () => {
     const cases = [
       {
         sel: "#btnUninstall", route: "api/uninstall", idle: "Desinstalar Velanu Nubo", armed: "¿Desinstalar? Pulsa otra vez",
+        staysVisible: true,
         done: async () => {
           await expectText(page, "#toastTxt", "solo en Windows");
           await expectHasClass(page, "#toast", "bad");
@@ -316,6 +317,8 @@ describe("panel de un agente vinculado", () => {
       },
       {
         sel: "#btnUnpair", route: "api/unpair", idle: "Desvincular este ordenador", armed: "¿Seguro? Pulsa otra vez",
+        // Unpaired, the page hides the button once the stream brings the new state.
+        staysVisible: false,
         done: () => waitFor(async () => (await agent.state()).paired === false, { what: "unpaired" }),
       },
     ];
@@ -329,7 +332,7 @@ describe("panel de un agente vinculado", () => {
       assert.equal((await agent.state()).paired, true, "a first press does nothing");
       await page.click(c.sel);
       await c.done();
-      if (await page.locator(c.sel).isVisible()) {
+      if (c.staysVisible) {
         // The press that ran the action disarmed the button: one more press only arms it.
         const sent = () => b.requests.filter((u) => u === PANEL + c.route).length;
         const before = sent();
