@@ -13,6 +13,7 @@
 #include <stop_token>
 
 #include "core/app.h"
+#include "core/ascii.h"
 #include "core/json_decode.h"
 #include "core/log.h"
 
@@ -60,19 +61,10 @@ curl_socket_t openSocket(void*, curlsocktype, curl_sockaddr* address) {
   return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
 }
 
-bool startsWithNoCase(std::string_view line, std::string_view prefix) {
-  if (line.size() < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i) {
-    char c = line[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != prefix[i]) return false;
-  }
-  return true;
-}
-
 bool hasHeader(const std::vector<std::string>& headers, std::string_view name) {
   for (const std::string& h : headers) {
-    if (h.size() > name.size() && h[name.size()] == ':' && startsWithNoCase(h, name)) return true;
+    if (h.size() > name.size() && h[name.size()] == ':' && startsWithIgnoringCase(h, name))
+      return true;
   }
   return false;
 }
@@ -105,7 +97,7 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
       ex->finalHeaders = true;
       ex->finalStatus = code;
     }
-  } else if (startsWithNoCase(line, "location:")) {
+  } else if (startsWithIgnoringCase(line, "location:")) {
     ex->sawLocation = true;
   }
   return size * count;

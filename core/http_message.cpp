@@ -1,18 +1,13 @@
 #include "core/http_message.h"
 
-#include <strings.h>
-
 #include <boost/json.hpp>
 
+#include "core/ascii.h"
 #include "core/json_writer.h"
 
 namespace nubo {
 
 namespace {
-
-bool sameName(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
 
 int hexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -41,14 +36,14 @@ std::string percentDecode(std::string_view s) {
 
 std::string HttpRequest::header(std::string_view name) const {
   for (const auto& [k, v] : headers) {
-    if (sameName(k, name)) return v;
+    if (equalsIgnoringCase(k, name)) return v;
   }
   return "";
 }
 
 bool HttpRequest::hasHeader(std::string_view name) const {
   for (const auto& [k, v] : headers) {
-    if (sameName(k, name)) return true;
+    if (equalsIgnoringCase(k, name)) return true;
   }
   return false;
 }
@@ -74,7 +69,7 @@ std::string HttpRequest::queryParam(std::string_view name) const {
 
 void HttpResponse::setHeader(std::string name, std::string value) {
   for (auto& [k, v] : headers) {
-    if (sameName(k, name)) {
+    if (equalsIgnoringCase(k, name)) {
       v = std::move(value);
       return;
     }
@@ -84,7 +79,7 @@ void HttpResponse::setHeader(std::string name, std::string value) {
 
 std::string HttpResponse::header(std::string_view name) const {
   for (const auto& [k, v] : headers) {
-    if (sameName(k, name)) return v;
+    if (equalsIgnoringCase(k, name)) return v;
   }
   return "";
 }

@@ -2,22 +2,13 @@
 
 #include <boost/json/parse.hpp>
 
+#include "core/ascii.h"
+
 namespace nubo {
 
 namespace json = boost::json;
 
 namespace {
-
-bool sameLetters(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 const char* typeName(const json::value& v) {
   switch (v.kind()) {
@@ -48,7 +39,7 @@ Error parseJSON(std::string_view body, json::value& out) {
 const json::value* findMember(const json::object& object, std::string_view key) {
   const json::value* found = nullptr;
   for (const auto& member : object) {
-    if (sameLetters(member.key(), key)) found = &member.value();
+    if (equalsIgnoringCase(member.key(), key)) found = &member.value();
   }
   return found;
 }
@@ -95,7 +86,7 @@ Error decodeObject(const json::value& v, std::string_view name,
     }
     if (!match) {
       for (const JsonField& f : fields) {
-        if (sameLetters(member.key(), f.name)) {
+        if (equalsIgnoringCase(member.key(), f.name)) {
           match = &f;
           break;
         }

@@ -4,6 +4,7 @@
 #include <map>
 #include <regex>
 
+#include "core/ascii.h"
 #include "core/json_writer.h"
 
 namespace nubo {
@@ -22,22 +23,6 @@ const std::regex ticketWordsRe(
 // "." of the pattern this replaces stops at a line feed only; [^\n] says exactly that.
 const std::regex printerTargetRe("COM[0-9]{1,3}|/[^\n]*",
                                  std::regex::ECMAScript | std::regex::icase | std::regex::optimize);
-
-char lowerASCII(char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-std::string lowered(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), lowerASCII);
-  return out;
-}
-
-bool sameIgnoringCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return lowerASCII(x) == lowerASCII(y);
-         });
-}
 
 }  // namespace
 
@@ -116,17 +101,17 @@ Devices discoverDevices(Devices d) {
   // Port name in lower case -> whether a device is plugged in; a later port of the same name wins.
   std::map<std::string, bool> present;
   for (USBPort& usb : d.USB) {
-    present[lowered(usb.Port)] = usb.Present;
+    present[asciiLower(usb.Port)] = usb.Present;
     for (const PrinterInfo& p : d.Printers) {
-      if (sameIgnoringCase(p.Port, usb.Port)) usb.InUseBy = p.Name;
+      if (equalsIgnoringCase(p.Port, usb.Port)) usb.InUseBy = p.Name;
     }
   }
   for (PrinterInfo& p : d.Printers) {
-    auto it = present.find(lowered(p.Port));
+    auto it = present.find(asciiLower(p.Port));
     p.Present = it != present.end() && it->second;
     p.IsVelanu = p.Name == kVelanuQueueName;
     p.Likely = hasTicketWords(p.Name + " " + p.Driver) &&
-               lowered(p.Name + p.Driver).find("pdf") == std::string::npos;
+               asciiLower(p.Name + p.Driver).find("pdf") == std::string::npos;
   }
   d.Suggested = pickPrinter(d);
   return d;
@@ -140,7 +125,7 @@ std::string pickPrinter(const Devices& d) {
     if (p.IsVelanu) return p.Name;
   }
   for (const PrinterInfo& p : d.Printers) {
-    if (p.Likely && lowered(p.Driver).find("microsoft") == std::string::npos) return p.Name;
+    if (p.Likely && asciiLower(p.Driver).find("microsoft") == std::string::npos) return p.Name;
   }
   return "";
 }

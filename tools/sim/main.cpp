@@ -54,6 +54,7 @@
 #include <string>
 #include <thread>
 
+#include "core/ascii.h"
 #include "tools/sim/sim_service.h"
 
 namespace asio = boost::asio;
@@ -65,11 +66,6 @@ namespace {
 
 void closeOnExec(int fd) {
   fcntl(fd, F_SETFD, fcntl(fd, F_GETFD) | FD_CLOEXEC);
-}
-
-std::string lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
 }
 
 bool peerStillThere(int fd) {
@@ -96,7 +92,7 @@ void serve(tcp::socket socket, int conn, SimService& service, bool verbose) {
     request.body = in.body();
     request.conn = conn;
     for (const auto& field : in) {
-      std::string name = lower(std::string(field.name_string()));
+      std::string name = asciiLower(std::string(field.name_string()));
       bool seen = false;
       for (auto& [k, v] : request.headers) {
         if (k == name) {
