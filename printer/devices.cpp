@@ -1,6 +1,5 @@
 #include "printer/devices.h"
 
-#include <algorithm>
 #include <map>
 #include <regex>
 
