@@ -23,7 +23,7 @@
 #include "core/base64.h"
 #include "core/json_writer.h"
 #include "core/log.h"
-#include "tests/loops/sim_harness.h"
+#include "tests/support/sim_harness.h"
 
 using namespace nubo;
 using namespace nubo::testing;

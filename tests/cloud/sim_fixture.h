@@ -9,24 +9,15 @@
 #include <string>
 
 #include "core/app.h"
-#include "tests/cloud/child_process.h"
+#include "tests/support/sim_harness.h"
 
 namespace nubo::cloudtest {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-struct HttpResult {
-  long status = 0;  // 0 when no reply came
-  std::string body;
-};
-
-// One plain request with its own connection, apart from the client under test.
-HttpResult plainRequest(const std::string& method, const std::string& url,
-                        const std::string& body = "");
-
-// Checks pred every few milliseconds until it holds or limit passes.
-bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = 3000ms);
+using testing::eventually;
+using testing::HttpResult;
 
 class CloudSimTest : public ::testing::Test {
  protected:
@@ -50,7 +41,7 @@ class CloudSimTest : public ::testing::Test {
   App app;
 
  private:
-  ChildProcess sim_;
+  testing::SimProcess sim_;
 };
 
 }  // namespace nubo::cloudtest

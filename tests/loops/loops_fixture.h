@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "core/app.h"
-#include "tests/loops/sim_harness.h"
+#include "tests/support/sim_harness.h"
 
 namespace nubo::testing {
 

@@ -7,7 +7,7 @@
 #include "printer/drawer.h"
 #include "printer/printer_fixture.h"
 #include "printer/printer_routes.h"
-#include "tests/loops/sim_harness.h"
+#include "tests/support/sim_harness.h"
 
 namespace nubo {
 namespace {

@@ -1,4 +1,4 @@
-#include "tests/loops/sim_harness.h"
+#include "tests/support/sim_harness.h"
 
 #include <curl/curl.h>
 #include <fcntl.h>
