@@ -16,6 +16,7 @@
 #include "core/ascii.h"
 #include "core/json_decode.h"
 #include "core/log.h"
+#include "cloud/cloud_service.h"
 
 namespace nubo {
 
@@ -178,13 +179,16 @@ CloudClient::CloudClient() : shared_(std::make_unique<Shared>()) {
 }
 
 CloudClient::~CloudClient() {
-  idle_.clear();
+  {
+    MutexLock lock(poolMu_);
+    idle_.clear();
+  }
   if (shared_->share) curl_share_cleanup(shared_->share);
 }
 
 std::unique_ptr<CloudClient::Transfer> CloudClient::borrow() {
   {
-    std::lock_guard lock(poolMu_);
+    MutexLock lock(poolMu_);
     if (!idle_.empty()) {
       auto t = std::move(idle_.back());
       idle_.pop_back();
@@ -199,7 +203,7 @@ std::unique_ptr<CloudClient::Transfer> CloudClient::borrow() {
 }
 
 void CloudClient::giveBack(std::unique_ptr<Transfer> transfer) {
-  std::lock_guard lock(poolMu_);
+  MutexLock lock(poolMu_);
   if (idle_.size() < kMaxIdleTransfers) idle_.push_back(std::move(transfer));
 }
 
@@ -376,20 +380,16 @@ Error replyOutcome(long status, std::string_view body, bool sentToken,
   return Error::msg(sformat("Velanu respondió %d", status));
 }
 
-Error App::call(const Context& ctx, std::string_view method, std::string_view path,
-                const std::string* body, const std::function<Error(std::string_view)>& decode) {
-  std::string token, base;
-  {
-    std::lock_guard lock(mu);
-    token = cfg.Token;
-    base = serverURL;
-  }
+Error CloudLink::call(const Context& ctx, std::string_view method, std::string_view path,
+                      const std::string* body,
+                      const std::function<Error(std::string_view)>& decode) {
+  const std::string token = app_.token();
   CloudRequest request;
   request.method = std::string(method);
-  request.url = joinURL(base, path);
+  request.url = joinURL(app_.serverURL(), path);
   if (Error e = checkURL(request.url)) return e;
   request.body = body;
-  request.limit = durations.requestLimit;
+  request.limit = app_.durations().requestLimit;
   if (body) request.headers.push_back("Content-Type: application/json");
   if (!token.empty()) {
     // A token that could end the header line would let the service's reply forge headers.
@@ -399,7 +399,7 @@ Error App::call(const Context& ctx, std::string_view method, std::string_view pa
   request.headers.push_back(std::string("User-Agent: VelanuNubo/") + agentVersion);
 
   CloudReply reply;
-  if (Error e = cloudClient().perform(ctx, request, reply)) return e;
+  if (Error e = client_.perform(ctx, request, reply)) return e;
   return replyOutcome(reply.status, reply.body, !token.empty(), decode);
 }
 

@@ -6,13 +6,13 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/context.h"
 #include "core/error.h"
+#include "core/mutex.h"
 
 namespace nubo {
 
@@ -61,8 +61,8 @@ class CloudClient {
   std::unique_ptr<Transfer> borrow();
   void giveBack(std::unique_ptr<Transfer> transfer);
 
-  std::mutex poolMu_;
-  std::vector<std::unique_ptr<Transfer>> idle_;  // guarded by poolMu_
+  Mutex poolMu_;
+  std::vector<std::unique_ptr<Transfer>> idle_ GUARDED_BY(poolMu_);
   struct Shared;
   std::unique_ptr<Shared> shared_;  // name lookups and TLS sessions shared by all transfers
 };

@@ -1,9 +1,11 @@
 #include "cloud/heartbeat.h"
 
+#include "cloud/cloud_service.h"
 #include "cloud/work_loop.h"
+#include "core/clock.h"
 #include "core/app.h"
 #include "core/json_writer.h"
-#include "printer/printer_platform.h"
+#include "printer/print_gate.h"
 
 namespace nubo {
 
@@ -26,44 +28,33 @@ Context::Clock::time_point nextBeat(Context::Clock::time_point start,
   return start + period * ((now - start) / period + 1);
 }
 
-namespace {
+void Heartbeat::beat(const Context& ctx) {
+  PrinterStatus fresh = printer_.checkPrinterNow(ctx);
 
-void beat(App& app, const Context& ctx) {
-  PrinterStatus fresh = checkPrinter(app.currentPrinter());
-  bool differs;
-  {
-    std::lock_guard lock(app.mu);
-    differs = fresh != app.printer;
-    app.printer = fresh;
-  }
-  if (differs) app.changed();
-
-  std::string token = currentToken(app);
+  std::string token = app_.token();
   if (token.empty()) return;
   const std::string body = statusReportBody(fresh, hostName());
   // Any other failure is dropped: the next beat sends a fresh report, and the connection word
   // belongs to the job loop.
-  if (app.call(ctx, "POST", "/api/pos-agent/status", &body).kind() == ErrorKind::Unpaired) {
-    forgetDroppedPairing(app, token);
+  if (cloud_.call(ctx, "POST", "/api/pos-agent/status", &body).kind() == ErrorKind::Unpaired) {
+    forgetDroppedPairing(app_, token);
   }
 }
 
-}  // namespace
-
-void App::heartbeatLoop(const Context& ctx) {
+void Heartbeat::heartbeatLoop(const Context& ctx) {
   const auto period =
-      std::chrono::duration_cast<Context::Clock::duration>(durations.heartbeatPeriod);
+      std::chrono::duration_cast<Context::Clock::duration>(app_.durations().heartbeatPeriod);
   const auto start = Context::Clock::now();
   auto next = start;
   while (!ctx.done()) {
     auto now = Context::Clock::now();
     if (now < next) {
-      if (!sleepFor(ctx, next - now)) return;
+      if (!clock_.sleepFor(ctx, next - now)) return;
       now = Context::Clock::now();
     }
     // Beats missed while a slow report was in flight are dropped, not made up.
     next = nextBeat(start, period, now);
-    beat(*this, ctx);
+    beat(ctx);
   }
 }
 

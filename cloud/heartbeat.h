@@ -1,5 +1,5 @@
-// The parts of the status heartbeat (App::heartbeatLoop, heartbeat.cpp) that are plain
-// functions.
+// The status heartbeat: every 30 seconds it checks the printer, shows the result in the panel
+// and reports it to the service while paired.
 #pragma once
 
 #include <string>
@@ -9,6 +9,10 @@
 namespace nubo {
 
 struct PrinterStatus;
+class App;
+class Clock;
+class CloudService;
+class PrintGate;
 
 // The status report: printer name, ok flag and detail, agent version and host name.
 std::string statusReportBody(const PrinterStatus& printer, const std::string& hostName);
@@ -17,5 +21,22 @@ std::string statusReportBody(const PrinterStatus& printer, const std::string& ho
 Context::Clock::time_point nextBeat(Context::Clock::time_point start,
                                     Context::Clock::duration period,
                                     Context::Clock::time_point now);
+
+class Heartbeat {
+ public:
+  Heartbeat(App& app, CloudService& cloud, PrintGate& printer, Clock& clock)
+      : app_(app), cloud_(cloud), printer_(printer), clock_(clock) {}
+
+  // Beats at once, then on the grid of the period, until ctx ends.
+  void heartbeatLoop(const Context& ctx);
+
+ private:
+  void beat(const Context& ctx);
+
+  App& app_;
+  CloudService& cloud_;
+  PrintGate& printer_;
+  Clock& clock_;
+};
 
 }  // namespace nubo

@@ -3,6 +3,7 @@
 #include <boost/json/value.hpp>
 
 #include "cloud/cloud_client.h"
+#include "cloud/cloud_service.h"
 #include "core/json_decode.h"
 #include "core/app.h"
 #include "core/json_writer.h"
@@ -34,7 +35,7 @@ Error decodePairReply(std::string_view body, PairReply& r) {
   return {};
 }
 
-Error App::pair(const Context& ctx, const std::string& code) {
+Error pair(App& app, CloudService& cloud, const Context& ctx, const std::string& code) {
   JsonWriter w;
   w.beginObject()
       .member("code", code)
@@ -44,36 +45,32 @@ Error App::pair(const Context& ctx, const std::string& code) {
   std::string body = w.take();
 
   PairReply reply;
-  Error err = call(ctx, "POST", "/api/pos-agent/pair", &body,
+  Error err = cloud.call(ctx, "POST", "/api/pos-agent/pair", &body,
                    [&reply](std::string_view b) { return decodePairReply(b, reply); });
   if (err) return err;
 
-  {
-    std::lock_guard lock(mu);
-    cfg.Token = reply.Token;
-    cfg.AgentID = reply.Agent.ID;
-    cfg.AgentName = reply.Agent.Name;
-    cfg.OrgName = reply.Org.Name;
-    cfg.DrawerPin = reply.Agent.DrawerPin;
-    saveLocked();
-  }
+  app.updateConfig([&](Config& c) {
+    c.Token = reply.Token;
+    c.AgentID = reply.Agent.ID;
+    c.AgentName = reply.Agent.Name;
+    c.OrgName = reply.Org.Name;
+    c.DrawerPin = reply.Agent.DrawerPin;
+  });
   logf("vinculado a %q como %q", reply.Org.Name, reply.Agent.Name);
-  setConn(kConnConnecting, "");
-  kick();
+  app.setConn(kConnConnecting, "");
+  app.kick();
   return {};
 }
 
-void App::unpairLocal(const std::string& reason) {
-  {
-    std::lock_guard lock(mu);
-    cfg.Token.clear();
-    cfg.AgentID.clear();
-    cfg.AgentName.clear();
-    cfg.OrgName.clear();
-    saveLocked();
-  }
+void unpairLocal(App& app, const std::string& reason) {
+  app.updateConfig([](Config& c) {
+    c.Token.clear();
+    c.AgentID.clear();
+    c.AgentName.clear();
+    c.OrgName.clear();
+  });
   logf("desvinculado: %s", reason);
-  setConn(kConnUnpaired, reason);
+  app.setConn(kConnUnpaired, reason);
 }
 
 }  // namespace nubo

@@ -1,11 +1,12 @@
-// Pairing with the service: trading a six-digit code for the bearer token (App::pair) and
-// forgetting the pairing (App::unpairLocal), both declared in core/app.h.
+// Pairing with the service: trading a six-digit code for the bearer token (pair) and forgetting
+// the pairing (unpairLocal).
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <string_view>
 
+#include "core/context.h"
 #include "core/error.h"
 
 namespace nubo {
@@ -28,5 +29,14 @@ Error decodePairReply(std::string_view body, PairReply& reply);
 // The reasons handed to unpairLocal; they become the connection message in the panel.
 inline constexpr const char* kUnpairedHere = "Desvinculado desde este ordenador";
 inline constexpr const char* kUnpairedByService = "Se ha desvinculado desde el panel de Velanu";
+
+class App;
+class CloudService;
+
+// Trades code for a token and keeps the pairing (token, agent, organisation, drawer pin) on disk.
+Error pair(App& app, CloudService& cloud, const Context& ctx, const std::string& code);
+
+// Forgets the pairing here; reason becomes the connection message.
+void unpairLocal(App& app, const std::string& reason);
 
 }  // namespace nubo

@@ -1,12 +1,14 @@
 #include "cloud/work_loop.h"
 
-#include <thread>
 
+#include "cloud/cloud_service.h"
+#include "cloud/pairing.h"
 #include "core/app.h"
 #include "core/base64.h"
 #include "core/json_decode.h"
 #include "core/json_writer.h"
 #include "core/log.h"
+#include "printer/print_gate.h"
 
 namespace nubo {
 
@@ -56,55 +58,52 @@ std::string jobResultBody(const Error& jobError) {
   return w.take();
 }
 
-std::string currentToken(App& app) {
-  std::lock_guard lock(app.mu);
-  return app.cfg.Token;
-}
-
 void forgetDroppedPairing(App& app, const std::string& tokenSent) {
   // A 401 to a request that went out before a new pairing says nothing about the new token.
-  if (currentToken(app) != tokenSent) return;
-  app.unpairLocal(kDroppedByService);
+  if (app.token() != tokenSent) return;
+  unpairLocal(app, kDroppedByService);
 }
 
-void App::workLoop(const Context& ctx) {
+WorkLoop::WorkLoop(App& app, CloudService& cloud, PrintGate& printer, Clock& clock)
+    : app_(app), cloud_(cloud), printer_(printer), clock_(clock), upload_(app, cloud) {}
+
+void WorkLoop::workLoop(const Context& ctx) {
   using WaitResult = OneSlotChannel::WaitResult;
+  const Durations& durations = app_.durations();
   auto backoff = durations.backoffStart;
   int failures = 0;
   while (!ctx.done()) {
-    std::string token = currentToken(*this);
+    std::string token = app_.token();
     if (token.empty()) {
-      if (wakeWork.wait(ctx, durations.unpairedWait) == WaitResult::Done) return;
+      if (clock_.waitFor(app_.workWakeUp(), ctx, durations.unpairedWait) == WaitResult::Done)
+        return;
       continue;
     }
 
     JobsReply reply;
-    Error err = call(ctx, "GET", kJobsPollPath, nullptr,
-                     [&reply](std::string_view body) { return decodeJobsReply(body, reply); });
+    Error err = cloud_.call(ctx, "GET", kJobsPollPath, nullptr, [&reply](std::string_view body) {
+      return decodeJobsReply(body, reply);
+    });
     if (err.kind() == ErrorKind::Unpaired) {
       // Failure count and back-off stay as they are: only an answered poll resets them.
-      forgetDroppedPairing(*this, token);
+      forgetDroppedPairing(app_, token);
       continue;
     }
     if (err) {
       if (ctx.done()) return;
       ++failures;
       // One lost poll is common on a shop's network; the panel turns "offline" at the second.
-      if (failures >= 2) setConn(kConnOffline, "Sin conexión con Velanu");
+      if (failures >= 2) app_.setConn(kConnOffline, "Sin conexión con Velanu");
       logf("recoger trabajos: %v", err);
-      if (wakeWork.wait(ctx, backoff) == WaitResult::Done) return;
+      if (clock_.waitFor(app_.workWakeUp(), ctx, backoff) == WaitResult::Done) return;
       // Doubled even when a wake-up cut the wait short, so kicks cannot hammer a failing service.
       if (backoff < durations.backoffDoubleBelow) backoff *= 2;
       continue;
     }
 
-    setConn(kConnOK, "");
-    if (reply.DrawerPin) {
-      std::lock_guard lock(mu);
-      if (*reply.DrawerPin != cfg.DrawerPin) {
-        cfg.DrawerPin = *reply.DrawerPin;
-        saveLocked();
-      }
+    app_.setConn(kConnOK, "");
+    if (reply.DrawerPin && *reply.DrawerPin != app_.drawerPin()) {
+      app_.updateConfig([pin = *reply.DrawerPin](Config& c) { c.DrawerPin = pin; });
     }
     for (const Job& job : reply.Jobs) {
       // After a quit, a job printed now could not be acknowledged and would be printed again
@@ -112,35 +111,30 @@ void App::workLoop(const Context& ctx) {
       if (ctx.done()) return;
       runJob(ctx, job.ID, job.Kind, job.Payload);
     }
-    flushDrawerLogs(ctx);
+    upload_.flushDrawerLogs(ctx);
     failures = 0;
     backoff = durations.backoffStart;
   }
 }
 
-void App::runJob(const Context& ctx, const std::string& id, const std::string& kind,
-                 const std::string& payload) {
-  bool printedBefore;
-  {
-    std::lock_guard lock(mu);
-    printedBefore = doneIDs.contains(id);
-  }
-
+void WorkLoop::runJob(const Context& ctx, const std::string& id, const std::string& kind,
+                      const std::string& payload) {
   Error jobError;
-  if (!printedBefore) {
+  if (!doneIDs_.contains(id)) {
     std::string decodeError;
     if (std::optional<std::string> bytes = base64Decode(payload, &decodeError)) {
-      jobError = print(*bytes, "Velanu " + kind);
+      jobError = printer_.print(ctx, *bytes, "Velanu " + kind);
     } else {
       jobError = Error::msg(decodeError);
     }
+    // Stopped while the document waited for the printer: it was not printed here, and the
+    // service keeps the job for after the restart.
+    if (jobError.kind() == ErrorKind::Cancelled || jobError.kind() == ErrorKind::DeadlineExceeded)
+      return;
 
-    auto now = std::chrono::system_clock::now();
-    {
-      std::lock_guard lock(mu);
-      if (jobError.ok()) doneIDs[id] = now;
-      std::erase_if(doneIDs, [now](const auto& e) { return now - e.second > kDoneIDsKeep; });
-    }
+    auto now = clock_.now();
+    if (jobError.ok()) doneIDs_[id] = now;
+    std::erase_if(doneIDs_, [now](const auto& e) { return now - e.second > kDoneIDsKeep; });
 
     JobLog entry;
     entry.ID = id;
@@ -150,19 +144,27 @@ void App::runJob(const Context& ctx, const std::string& id, const std::string& k
     entry.At = Timestamp::now();
     entry.Source = "velanu";
     if (jobError) logf("trabajo %s (%s) falló: %v", id, kind, jobError);
-    addLog(std::move(entry));
+    app_.addLog(std::move(entry));
   }
+  (void)postResult(ctx, id, jobError);
+}
 
+Error WorkLoop::postResult(const Context& ctx, const std::string& id, const Error& jobError) {
   const std::string path = jobResultPath(id);
   const std::string body = jobResultBody(jobError);
+  // The post has a context of its own: a quit that comes now must not cut off the report of a
+  // ticket that has printed, or the service would send it again after the restart.
+  const Context post = results_.withTimeout(app_.durations().requestLimit);
+  Error err;
   for (int attempt = 0; attempt < 3; ++attempt) {
-    Error err = call(ctx, "POST", path, &body);
-    if (err.ok() || err.kind() == ErrorKind::Unpaired) return;
-    // Once the agent is quitting every further attempt fails at once; retrying only delays
-    // the quit.
-    if (ctx.done()) return;
-    std::this_thread::sleep_for(durations.resultRetryPause);
+    err = cloud_.call(post, "POST", path, &body);
+    if (err.ok() || err.kind() == ErrorKind::Unpaired) return err;
+    // Once the agent is quitting a failed post is not tried again; retrying only delays the
+    // quit.
+    if (ctx.done() || post.done()) return err;
+    if (!clock_.sleepFor(ctx, app_.durations().resultRetryPause)) return err;
   }
+  return err;
 }
 
 }  // namespace nubo

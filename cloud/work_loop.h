@@ -1,21 +1,27 @@
-// The pieces of the job loop that stand on their own: the poll reply and how it is read, the
-// result path and body, and how the loops react when the service drops the pairing. The loops
-// themselves are App::workLoop, App::runJob (work_loop.cpp) and App::heartbeatLoop
-// (heartbeat.cpp).
+// The job loop: long-polls the service for print jobs, prints each one once, posts every outcome,
+// follows the drawer pin the service sends and uploads the drawer openings after each answered
+// poll. Also the pieces that stand on their own: the poll reply and how it is read, the result
+// path and body, and how the loops react when the service drops the pairing.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "cloud/drawer_upload.h"
+#include "core/clock.h"
+#include "core/context.h"
 #include "core/error.h"
 
 namespace nubo {
 
 class App;
+class CloudService;
+class PrintGate;
 
 inline constexpr const char* kJobsPollPath = "/api/pos-agent/jobs?wait=15";
 // The reason given to unpairLocal when the service no longer knows our token.
@@ -46,11 +52,39 @@ std::string jobResultPath(std::string_view id);
 // {"ok":true} or {"ok":false,"error":text}.
 std::string jobResultBody(const Error& jobError);
 
-// The token now held; empty while unpaired.
-std::string currentToken(App& app);
-
 // Reaction to errUnpaired for a request sent with tokenSent: forgets the pairing, unless a new
 // pairing has replaced that token while the request was in flight.
 void forgetDroppedPairing(App& app, const std::string& tokenSent);
+
+class WorkLoop {
+ public:
+  WorkLoop(App& app, CloudService& cloud, PrintGate& printer, Clock& clock);
+
+  // Runs until ctx ends. Cancelling ctx stops polling and printing at once; a job result being
+  // posted then still has until cutResults().
+  void workLoop(const Context& ctx);
+  // Prints one job (unless its id was printed within the last hour) and posts its outcome.
+  void runJob(const Context& ctx, const std::string& id, const std::string& kind,
+              const std::string& payload);
+  // Ends the grace of a result post in flight. Safe from any thread.
+  void cutResults() const { results_.cancel(); }
+
+  // The ids printed within the last hour (tests).
+  const std::map<std::string, std::chrono::system_clock::time_point>& doneIDs() const {
+    return doneIDs_;
+  }
+
+ private:
+  Error postResult(const Context& ctx, const std::string& id, const Error& jobError);
+
+  App& app_;
+  CloudService& cloud_;
+  PrintGate& printer_;
+  Clock& clock_;
+  DrawerUpload upload_;
+  const Context results_ = Context::background().withCancel();
+  // Touched only by the thread running the loop.
+  std::map<std::string, std::chrono::system_clock::time_point> doneIDs_;
+};
 
 }  // namespace nubo

@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <climits>
-#include <thread>
 
 #include "core/json_writer.h"
 #include "core/log.h"
@@ -31,97 +30,182 @@ void writeJSON(JsonWriter& w, const JobLog& e) {
   w.member("at", e.At.rfc3339()).member("source", e.Source).endObject();
 }
 
+App::App(AppSettings settings, Config cfg, bool saveAllowed)
+    : settings_(std::move(settings)), saveAllowed_(saveAllowed) {
+  MutexLock lock(mu_);
+  conn_ = cfg.Token.empty() ? kConnUnpaired : kConnConnecting;
+  cfg_ = std::move(cfg);
+}
+
+Config App::config() const {
+  MutexLock lock(mu_);
+  return cfg_;
+}
+
+void App::updateConfig(const std::function<void(Config&)>& change) {
+  Config copy;
+  uint64_t version;
+  {
+    MutexLock lock(mu_);
+    change(cfg_);
+    copy = cfg_;
+    version = ++cfgVersion_;
+  }
+  saveCopy(copy, version);
+  changed();
+}
+
+void App::saveCopy(const Config& copy, uint64_t version) {
+  if (settings_.cfgPath.empty()) return;
+  MutexLock lock(saveMu_);
+  // A change made later was written first: its copy already holds this one.
+  if (version <= savedVersion_) return;
+  savedVersion_ = version;
+  if (!saveAllowed_) return;
+  Config record = copy;
+  if (Error e = saveConfig(settings_.cfgPath, record)) logf("guardar configuración: %v", e);
+}
+
+bool App::paired() const {
+  MutexLock lock(mu_);
+  return !cfg_.Token.empty();
+}
+
+std::string App::token() const {
+  MutexLock lock(mu_);
+  return cfg_.Token;
+}
+
+std::string App::currentPrinter() const {
+  MutexLock lock(mu_);
+  return cfg_.Printer;
+}
+
+int64_t App::drawerPin() const {
+  MutexLock lock(mu_);
+  return cfg_.DrawerPin;
+}
+
 void App::setConn(const std::string& word, const std::string& message) {
   bool differs;
   {
-    std::lock_guard lock(mu);
-    differs = word != conn || message != connErr;
-    conn = word;
-    connErr = message;
+    MutexLock lock(mu_);
+    differs = word != conn_ || message != connErr_;
+    conn_ = word;
+    connErr_ = message;
   }
   if (differs) changed();
 }
 
+Connection App::connection() const {
+  MutexLock lock(mu_);
+  return Connection{conn_, connErr_};
+}
+
+void App::setPrinterStatus(PrinterStatus status) {
+  bool differs;
+  {
+    MutexLock lock(mu_);
+    differs = status != printer_;
+    printer_ = std::move(status);
+  }
+  if (differs) changed();
+}
+
+PrinterStatus App::printerStatus() const {
+  MutexLock lock(mu_);
+  return printer_;
+}
+
 void App::addLog(JobLog entry) {
   {
-    std::lock_guard lock(mu);
-    recent.insert(recent.begin(), std::move(entry));
-    if (recent.size() > kMaxRecent) recent.resize(kMaxRecent);
+    MutexLock lock(mu_);
+    recent_.insert(recent_.begin(), std::move(entry));
+    if (recent_.size() > kMaxRecent) recent_.resize(kMaxRecent);
   }
   changed();
 }
 
+std::vector<JobLog> App::recent() const {
+  MutexLock lock(mu_);
+  return recent_;
+}
+
 void App::changed() {
-  if (onChange) std::thread(onChange).detach();
-  std::lock_guard lock(subMu);
-  for (const auto& channel : subs) channel->offer();
+  MutexLock lock(subMu_);
+  for (const auto& channel : subs_) channel->offer();
 }
 
 std::shared_ptr<OneSlotChannel> App::subscribe() {
   auto channel = std::make_shared<OneSlotChannel>();
-  std::lock_guard lock(subMu);
-  subs.insert(channel);
+  MutexLock lock(subMu_);
+  subs_.insert(channel);
   return channel;
 }
 
 void App::unsubscribe(const std::shared_ptr<OneSlotChannel>& channel) {
-  std::lock_guard lock(subMu);
-  subs.erase(channel);
+  MutexLock lock(subMu_);
+  subs_.erase(channel);
 }
 
-std::string App::stateJSON() {
-  std::lock_guard lock(mu);
+std::string App::stateJSON() const {
+  MutexLock lock(mu_);
   JsonWriter w;
   // Keys in ascending byte order.
   w.beginObject();
-  w.member("agent_name", cfg.AgentName);
-  w.member("conn", conn);
-  w.member("conn_error", connErr);
-  w.member("drawer_pin", cfg.DrawerPin);
+  w.member("agent_name", cfg_.AgentName);
+  w.member("conn", conn_);
+  w.member("conn_error", connErr_);
+  w.member("drawer_pin", cfg_.DrawerPin);
   w.member("host", hostName());
-  w.member("org_name", cfg.OrgName);
+  w.member("org_name", cfg_.OrgName);
   w.member("os", "other");
-  w.member("paired", !cfg.Token.empty());
-  w.member("pending_drawer_logs", static_cast<int64_t>(cfg.PendingDrawerLogs.size()));
+  w.member("paired", !cfg_.Token.empty());
+  w.member("pending_drawer_logs", static_cast<int64_t>(cfg_.PendingDrawerLogs.size()));
   w.key("printer");
-  writeJSON(w, printer);
-  w.member("printer_target", cfg.Printer);
+  writeJSON(w, printer_);
+  w.member("printer_target", cfg_.Printer);
   w.key("recent");
-  if (recent.empty()) {
+  if (recent_.empty()) {
     w.null();
   } else {
     w.beginArray();
-    for (const JobLog& e : recent) writeJSON(w, e);
+    for (const JobLog& e : recent_) writeJSON(w, e);
     w.endArray();
   }
-  w.member("server", serverURL);
-  w.member("setup_done", cfg.SetupDone);
+  w.member("server", settings_.serverURL);
+  w.member("setup_done", cfg_.SetupDone);
   w.member("version", agentVersion);
   w.endObject();
   return w.take();
 }
 
-bool App::paired() {
-  std::lock_guard lock(mu);
-  return !cfg.Token.empty();
+void App::setUIHooks(std::function<void()> show, std::function<void()> quit) {
+  MutexLock lock(mu_);
+  showUI_ = std::move(show);
+  quitUI_ = std::move(quit);
 }
 
-std::string App::currentPrinter() {
-  std::lock_guard lock(mu);
-  return cfg.Printer;
+bool App::showUI() {
+  std::function<void()> hook;
+  {
+    MutexLock lock(mu_);
+    hook = showUI_;
+  }
+  if (!hook) return false;
+  hook();
+  return true;
 }
 
-int64_t App::drawerPin() {
-  std::lock_guard lock(mu);
-  return cfg.DrawerPin;
-}
-
-void App::kick() {
-  wakeWork.offer();
-}
-
-void App::saveLocked() {
-  if (Error e = saveConfig(cfgPath, cfg)) logf("guardar configuración: %v", e);
+bool App::quitUI() {
+  std::function<void()> hook;
+  {
+    MutexLock lock(mu_);
+    hook = quitUI_;
+  }
+  if (!hook) return false;
+  hook();
+  return true;
 }
 
 }  // namespace nubo

@@ -1,25 +1,22 @@
-// App: the agent's one shared state object, made once at start-up and never copied.
-//
-// Operations are grouped by the subsystem that defines them: the agent state here (core/app.cpp),
-// printing and the drawer in printer/, the service link in cloud/.
+// App: the agent's shared state (the configuration record, the connection word, the printer's
+// status, the recent activity) and the change signal the panel's streams listen to. Made once at
+// start-up and never copied. Its data is reachable only through these member functions, which
+// are safe to call from any thread.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "core/channel.h"
 #include "core/config.h"
-#include "core/context.h"
 #include "core/durations.h"
-#include "core/error.h"
+#include "core/mutex.h"
+#include "core/thread_annotations.h"
 #include "core/timestamp.h"
 
 namespace nubo {
@@ -27,7 +24,7 @@ namespace nubo {
 inline constexpr int panelPort = 17321;
 inline constexpr const char* agentVersion = "0.1.1";
 
-// The connection words, the only values of App::conn.
+// The connection words, the only values of the connection state.
 inline constexpr const char* kConnUnpaired = "unpaired";
 inline constexpr const char* kConnConnecting = "connecting";
 inline constexpr const char* kConnOK = "ok";
@@ -55,70 +52,101 @@ struct JobLog {
 
 inline constexpr std::size_t kMaxRecent = 15;
 
+// What start-up decides once, before any thread starts; constant afterwards.
+struct AppSettings {
+  std::string cfgPath;    // config.json; empty keeps the record in memory only (tests)
+  std::string uiToken;    // the panel's token
+  std::string ipcSecret;  // the hand-over secret
+  std::string serverURL;  // the service's base URL
+  Durations durations;    // the product's waits; tests shorten them
+};
+
+// The connection word and its message, as the panel shows them.
+struct Connection {
+  std::string word;
+  std::string message;
+};
+
 class App {
  public:
-  App() = default;
+  // cfg is the record read at start-up. With saveAllowed false (a config.json that exists but
+  // could not be read) nothing is ever written over the file.
+  explicit App(AppSettings settings = {}, Config cfg = {}, bool saveAllowed = true);
   App(const App&) = delete;
   App& operator=(const App&) = delete;
 
-  // ---- Set once by start-up before the server and the loops start; read without a lock.
-  std::string cfgPath;
-  std::string uiToken;
-  std::string ipcSecret;
-  std::string serverURL;
-  Durations durations;             // the product's waits; tests shorten them
-  std::function<void()> onChange;  // never set in this system
-  OneSlotChannel wakeWork;         // safe for concurrent use
+  // ---- Constant after construction.
+  const std::string& cfgPath() const { return settings_.cfgPath; }
+  const std::string& uiToken() const { return settings_.uiToken; }
+  const std::string& ipcSecret() const { return settings_.ipcSecret; }
+  const std::string& serverURL() const { return settings_.serverURL; }
+  const Durations& durations() const { return settings_.durations; }
 
-  // ---- State below is protected by mu (not re-entrant). Never held across network traffic,
-  // printing or waiting, and never together with subMu or the print lock.
-  std::mutex mu;
-  Config cfg;
-  std::string conn;
-  std::string connErr;
-  PrinterStatus printer;
-  std::vector<JobLog> recent;  // newest first, at most kMaxRecent
-  std::map<std::string, std::chrono::system_clock::time_point> doneIDs;
-  std::function<void()> showUI;
-  std::function<void()> quitUI;
+  // ---- The configuration record.
+  // A copy of the record as it stands.
+  Config config() const EXCLUDES(mu_);
+  // The one way to change the record: change runs under the state lock, the new record is then
+  // written to config.json outside it (in order, durably; a failure is logged) and the panel is
+  // told. Returns once the record is on disk, so a caller may answer that a change is kept.
+  void updateConfig(const std::function<void(Config&)>& change) EXCLUDES(mu_, saveMu_);
+  bool paired() const EXCLUDES(mu_);
+  std::string token() const EXCLUDES(mu_);
+  std::string currentPrinter() const EXCLUDES(mu_);
+  int64_t drawerPin() const EXCLUDES(mu_);
 
-  // ---- subs is protected by subMu.
-  std::mutex subMu;
-  std::set<std::shared_ptr<OneSlotChannel>> subs;
+  // ---- Connection, printer status and recent activity.
+  void setConn(const std::string& word, const std::string& message) EXCLUDES(mu_);
+  Connection connection() const EXCLUDES(mu_);
+  // Stores the status of the last printer check; tells the panel when it differs.
+  void setPrinterStatus(PrinterStatus status) EXCLUDES(mu_);
+  PrinterStatus printerStatus() const EXCLUDES(mu_);
+  void addLog(JobLog entry) EXCLUDES(mu_);
+  std::vector<JobLog> recent() const EXCLUDES(mu_);  // newest first
 
-  // ---- Agent state (core/app.cpp).
-  void setConn(const std::string& word, const std::string& message);
-  void addLog(JobLog entry);
-  void changed();
-  std::shared_ptr<OneSlotChannel> subscribe();
-  void unsubscribe(const std::shared_ptr<OneSlotChannel>& channel);
-  std::string stateJSON();
-  bool paired();
-  std::string currentPrinter();
-  void kick();
-  int64_t drawerPin();
-  // REQUIRES: mu is held. Saves cfg; a failure is logged, not returned.
-  void saveLocked();
+  // The state snapshot the panel reads: compact JSON, keys in ascending byte order.
+  std::string stateJSON() const EXCLUDES(mu_);
 
-  // ---- Printer and drawer (printer/).
-  // The one gate to the printer: writes the whole document under the print lock.
-  Error print(std::string_view document, std::string_view documentName);
-  void refreshPrinter();
-  Error openDrawerLocal(const std::string& reason, int64_t pin);
-  void flushDrawerLogs(const Context& ctx);
+  // ---- Change notification.
+  // Offers a token to every subscriber. Never blocks.
+  void changed() EXCLUDES(subMu_);
+  std::shared_ptr<OneSlotChannel> subscribe() EXCLUDES(subMu_);
+  void unsubscribe(const std::shared_ptr<OneSlotChannel>& channel) EXCLUDES(subMu_);
 
-  // ---- Service link (cloud/).
-  // One request to the service. body is compact JSON, absent for none; decode receives the body
-  // of a success reply and returns its decoding error; absent when the content is not used.
-  Error call(const Context& ctx, std::string_view method, std::string_view path,
-             const std::string* body,
-             const std::function<Error(std::string_view)>& decode = nullptr);
-  Error pair(const Context& ctx, const std::string& code);
-  void unpairLocal(const std::string& reason);
-  void workLoop(const Context& ctx);
-  void runJob(const Context& ctx, const std::string& id, const std::string& kind,
-              const std::string& payload);
-  void heartbeatLoop(const Context& ctx);
+  // ---- The job loop's wake-up: a pairing, a drawer opening or a quit cuts its wait short.
+  void kick() { wakeWork_.offer(); }
+  OneSlotChannel& workWakeUp() { return wakeWork_; }
+
+  // ---- The desktop side, set by start-up: show the panel, quit the agent. Absent until set.
+  void setUIHooks(std::function<void()> show, std::function<void()> quit) EXCLUDES(mu_);
+  // Runs the hook, outside the lock; false when none is set.
+  bool showUI() EXCLUDES(mu_);
+  bool quitUI() EXCLUDES(mu_);
+
+ private:
+  void saveCopy(const Config& copy, uint64_t version) EXCLUDES(saveMu_);
+
+  const AppSettings settings_;
+  OneSlotChannel wakeWork_;  // safe for concurrent use
+
+  // State below is protected by mu_ (not re-entrant). Never held across network traffic,
+  // printing, disk writes or waiting, and never together with subMu_ or saveMu_.
+  mutable Mutex mu_;
+  Config cfg_ GUARDED_BY(mu_);
+  uint64_t cfgVersion_ GUARDED_BY(mu_) = 0;  // counts the changes of cfg_
+  std::string conn_ GUARDED_BY(mu_);
+  std::string connErr_ GUARDED_BY(mu_);
+  PrinterStatus printer_ GUARDED_BY(mu_);
+  std::vector<JobLog> recent_ GUARDED_BY(mu_);  // newest first, at most kMaxRecent
+  std::function<void()> showUI_ GUARDED_BY(mu_);
+  std::function<void()> quitUI_ GUARDED_BY(mu_);
+
+  // Held while config.json is written; orders the writes of concurrent changes.
+  Mutex saveMu_;
+  uint64_t savedVersion_ GUARDED_BY(saveMu_) = 0;  // the newest change on disk
+  const bool saveAllowed_;
+
+  Mutex subMu_;
+  std::set<std::shared_ptr<OneSlotChannel>> subs_ GUARDED_BY(subMu_);
 };
 
 // The computer's host name; empty when it cannot be read.

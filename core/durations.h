@@ -20,6 +20,8 @@ struct Durations {
   ms headerReadLimit{5000};      // reading a request's header on the panel server
   ms shutdownLimit{2000};        // graceful shutdown of the panel server
   ms handOverLimit{3000};        // asking a running agent to show its panel
+  ms resultGrace{2000};          // at the quit, for a job result being posted
+  ms printerStopLimit{500};      // at the quit, for a document being written
 };
 
 }  // namespace nubo

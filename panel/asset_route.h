@@ -2,7 +2,7 @@
 // tests: nothing in them is secret.
 #pragma once
 
-#include "core/http_message.h"
+#include "panel/http_message.h"
 
 namespace nubo {
 

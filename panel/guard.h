@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/http_message.h"
+#include "panel/http_message.h"
 
 namespace nubo {
 

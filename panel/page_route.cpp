@@ -40,7 +40,7 @@ HttpResponse handlePage(App& app, const AllowedHosts& hosts, const HttpRequest& 
   r.setHeader("Content-Security-Policy",
               "default-src 'self'; style-src 'unsafe-inline'; script-src 'unsafe-inline'; "
               "img-src data:");
-  r.body = fillPage(panelPage(), app.uiToken, agentVersion, app.stateJSON());
+  r.body = fillPage(panelPage(), app.uiToken(), agentVersion, app.stateJSON());
   return r;
 }
 

@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "core/app.h"
-#include "core/http_message.h"
+#include "panel/http_message.h"
 #include "panel/guard.h"
 
 namespace nubo {

@@ -36,6 +36,8 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 // Header block limit; browsers send a few hundred bytes.
 constexpr std::uint32_t kHeaderLimit = 64 * 1024;
+// Threads for the blocking handlers. The panel has one user; a few parallel actions are plenty.
+constexpr std::size_t kBlockingThreads = 4;
 // Bytes of a next, pipelined request kept while a handler runs; past this the connection is not
 // watched for a hang-up any more until the reply is written.
 constexpr std::size_t kPipelineKeep = 64 * 1024;
@@ -116,6 +118,7 @@ struct Session {
 
   beast::tcp_stream stream;
   bool idle = true;                    // waiting for a request to begin
+  bool streaming = false;              // an open event stream: the shutdown closes it at once
   bool closed = false;                 // closed by the shutdown
   asio::steady_timer* wait = nullptr;  // a wait besides the socket, to end on close
 
@@ -169,9 +172,9 @@ void watchStream(const std::shared_ptr<StreamState>& st) {
 }  // namespace
 
 struct PanelServer::Core : std::enable_shared_from_this<PanelServer::Core> {
-  Core(App& a, int listenFd, int port)
-      : app(a),
-        handler(a, port),
+  Core(PanelParts parts, int listenFd, int port)
+      : app(parts.app),
+        handler(parts, port),
         acceptor(io),
         acceptBackoff(io),
         drained(io, asio::steady_timer::time_point::max()) {
@@ -196,6 +199,13 @@ struct PanelServer::Core : std::enable_shared_from_this<PanelServer::Core> {
   asio::steady_timer drained;   // cancelled when the last connection ends during shutdown
   std::set<Session*> sessions;  // I/O thread only
   bool shuttingDown = false;    // I/O thread only
+  // The parent of every request's context: the shutdown cancels it, so a blocking handler
+  // stops waiting for the printer or the service.
+  const Context life = Context::background().withCancel();
+  // Runs the blocking handlers; joined by the shutdown. A handler waits only under its
+  // request's context, so a hung printer or service holds a thread only until the client
+  // leaves or the server stops.
+  asio::thread_pool blocking{kBlockingThreads};
 
   awaitable<void> acceptLoop();
   awaitable<void> serve(tcp::socket socket);
@@ -294,7 +304,7 @@ awaitable<void> PanelServer::Core::serve(tcp::socket socket) {
     parser.header_limit(kHeaderLimit);
     parser.body_limit(boost::none);  // CappedBody keeps only the head of a long body
 
-    s.stream.expires_after(app.durations.headerReadLimit);
+    s.stream.expires_after(app.durations().headerReadLimit);
     auto [ec, n] = co_await http::async_read_header(s.stream, buffer, parser, kTuple);
     if (ec) {
       // A malformed header gets an answer; a client that hung up, went silent or was closed by
@@ -305,7 +315,7 @@ awaitable<void> PanelServer::Core::serve(tcp::socket socket) {
         HttpResponse bad = ec == http::error::header_limit
                                ? plainRefusal(431, "cabecera demasiado grande")
                                : plainRefusal(400, "petición no válida");
-        s.stream.expires_after(app.durations.headerReadLimit);
+        s.stream.expires_after(app.durations().headerReadLimit);
         co_await writeResponse(s, std::move(bad), 11, false, false);
       }
       break;
@@ -326,6 +336,7 @@ awaitable<void> PanelServer::Core::serve(tcp::socket socket) {
     }
     bool keepAlive = parser.get().keep_alive();
     auto request = std::make_shared<HttpRequest>(toRequest(parser.release()));
+    request->ctx = life.withCancel();
     bool head = request->method == "HEAD";
 
     auto match = handler.match(*request);
@@ -392,8 +403,7 @@ awaitable<bool> PanelServer::Core::runBlocking(Session& s, beast::flat_buffer& b
                                                const Route& route,
                                                std::shared_ptr<HttpRequest> request,
                                                HttpResponse& out, bool& hungUp) {
-  // The request's context is its own (a fresh background one), so cancelling it touches nothing
-  // else.
+  // The request's context is a child of the server's, so cancelling it touches nothing else.
   auto pending = std::make_shared<Pending>(io.get_executor());
   pending->session = &s;
   s.wait = &pending->timer;
@@ -406,26 +416,19 @@ awaitable<bool> PanelServer::Core::runBlocking(Session& s, beast::flat_buffer& b
     }
   } detach{s, *pending};
 
-  try {
-    // A thread per request rather than a pool: requests stuck behind a hung printer must never
-    // take the place of the ones that would still work. The thread holds the server's core so
-    // the I/O objects it posts to outlive it.
-    std::thread([core = shared_from_this(), pending, request, &route] {
-      HttpResponse r = runHandler(core->handler, route, *request);
-      asio::post(core->io, [pending, r = std::move(r)]() mutable {
-        pending->response = std::move(r);
-        pending->done = true;
-        pending->timer.cancel();
-        if (pending->session) {
-          error_code ignored;
-          pending->session->stream.socket().cancel(ignored);  // ends the watching read
-        }
-      });
-    }).detach();
-  } catch (const std::system_error&) {
-    out = plainRefusal(503, "servidor ocupado");
-    co_return true;
-  }
+  // The task holds the server's core so the I/O objects it posts to outlive it.
+  asio::post(blocking, [core = shared_from_this(), pending, request, &route] {
+    HttpResponse r = runHandler(core->handler, route, *request);
+    asio::post(core->io, [pending, r = std::move(r)]() mutable {
+      pending->response = std::move(r);
+      pending->done = true;
+      pending->timer.cancel();
+      if (pending->session) {
+        error_code ignored;
+        pending->session->stream.socket().cancel(ignored);  // ends the watching read
+      }
+    });
+  });
 
   while (!pending->done && !s.closed) {
     if (hungUp || buffer.size() >= kPipelineKeep) {
@@ -461,6 +464,7 @@ awaitable<void> PanelServer::Core::runStream(Session& s, const HttpResponse& ope
 
   auto st = std::make_shared<StreamState>(io.get_executor());
   st->session = &s;
+  s.streaming = true;
   s.wait = &st->timer;
   auto channel = app.subscribe();
   // changed() runs on any thread and must never block or touch the socket: it only posts a
@@ -479,7 +483,7 @@ awaitable<void> PanelServer::Core::runStream(Session& s, const HttpResponse& ope
   };
 
   co_await send(streamEvent(app.stateJSON()));
-  const auto period = app.durations.streamKeepAlive;
+  const auto period = app.durations().streamKeepAlive;
   auto nextTick = std::chrono::steady_clock::now() + period;
   while (!st->gone && !s.closed) {
     if (channel->tryTake()) {
@@ -515,11 +519,13 @@ awaitable<void> PanelServer::Core::runStream(Session& s, const HttpResponse& ope
 
 awaitable<void> PanelServer::Core::shutdownSequence(std::chrono::milliseconds limit) {
   shuttingDown = true;
+  life.cancel();
   error_code ignored;
   acceptor.close(ignored);
   acceptBackoff.cancel();
   for (Session* s : std::vector<Session*>(sessions.begin(), sessions.end())) {
-    if (s->idle) s->forceClose();
+    // An event stream never finishes by itself, and the page reconnects to the next agent.
+    if (s->idle || s->streaming) s->forceClose();
   }
   if (!sessions.empty()) {
     drained.expires_after(limit);
@@ -528,11 +534,11 @@ awaitable<void> PanelServer::Core::shutdownSequence(std::chrono::milliseconds li
   for (Session* s : std::vector<Session*>(sessions.begin(), sessions.end())) s->forceClose();
 }
 
-PanelServer::PanelServer(App& app, int listenFd, int port)
-    : app_(app), core_(std::make_shared<Core>(app, listenFd, port)) {}
+PanelServer::PanelServer(PanelParts parts, int listenFd, int port)
+    : app_(parts.app), core_(std::make_shared<Core>(parts, listenFd, port)) {}
 
 PanelServer::~PanelServer() {
-  if (thread_.joinable()) shutdown(app_.durations.shutdownLimit);
+  shutdown(app_.durations().shutdownLimit);
 }
 
 void PanelServer::start() {
@@ -549,13 +555,17 @@ void PanelServer::start() {
 
 void PanelServer::shutdown(std::chrono::milliseconds limit) {
   std::lock_guard lock(shutdownMu_);
-  if (!thread_.joinable()) return;
-  asio::co_spawn(core_->io, core_->shutdownSequence(limit), asio::detached);
-  if (thread_.get_id() == std::this_thread::get_id()) {
-    thread_.detach();  // the I/O thread cannot wait for itself; it ends once everything closed
+  if (!thread_.joinable()) {
+    // Never started, or already stopped: only the pool may still need its join.
+    core_->life.cancel();
+    core_->blocking.join();
     return;
   }
+  asio::co_spawn(core_->io, core_->shutdownSequence(limit), asio::detached);
   thread_.join();
+  // The shutdown cancelled every request's context, so the handlers still running return
+  // promptly; their answers go nowhere.
+  core_->blocking.join();
 }
 
 }  // namespace nubo

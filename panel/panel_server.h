@@ -1,6 +1,7 @@
 // The panel's web server: HTTP/1.1 on the loopback port claimed at start-up, every request
-// going through localHandler. One I/O thread serves all connections; handlers that can block
-// run on threads of their own, so a hung printer or a slow service never stalls the panel.
+// going through the router (LocalHandler). One I/O thread serves all connections; handlers that
+// can block run on a small pool owned by the server, so a hung printer or a slow service never
+// stalls the panel. Both are joined by shutdown.
 #pragma once
 
 #include <chrono>
@@ -9,6 +10,7 @@
 #include <thread>
 
 #include "core/app.h"
+#include "panel/panel_parts.h"
 
 namespace nubo {
 
@@ -17,18 +19,16 @@ class PanelServer {
   // Serves on an already listening TCP socket (the caller claimed 127.0.0.1:port with
   // SO_REUSEADDR and hands the descriptor over; it becomes the server's). port is used for the
   // allowed Host values.
-  PanelServer(App& app, int listenFd, int port);
+  PanelServer(PanelParts parts, int listenFd, int port);
   ~PanelServer();  // shuts down if still running
   PanelServer(const PanelServer&) = delete;
   PanelServer& operator=(const PanelServer&) = delete;
 
   // Serves on a thread of its own; returns at once.
   void start();
-  // Stops accepting, closes idle connections, waits for requests in progress at most limit, then
-  // closes everything. An open event stream does not finish by itself, so with one open the wait
-  // lasts the whole limit. Requests still running a blocking handler are abandoned unanswered.
-  // Safe to call from any thread and more than once; from a handler on the server's own I/O
-  // thread it starts the shutdown without waiting for it.
+  // Stops accepting, closes idle connections and event streams, waits for requests in progress
+  // at most limit, then closes everything. Requests still running a blocking handler are cancelled and left
+  // unanswered; their threads are joined. Safe to call more than once, never from a handler.
   void shutdown(std::chrono::milliseconds limit);
 
   struct Core;  // the network side, kept out of this header

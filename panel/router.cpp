@@ -1,11 +1,11 @@
 #include "panel/router.h"
 
-#include "cloud/pair_routes.h"
+#include "panel/pair_routes.h"
 #include "panel/asset_route.h"
 #include "panel/page_route.h"
 #include "panel/small_routes.h"
 #include "panel/state_stream.h"
-#include "printer/printer_routes.h"
+#include "panel/printer_routes.h"
 
 namespace nubo {
 
@@ -19,21 +19,27 @@ bool Route::allowsMethod(const std::string& requestMethod) const {
   return requestMethod == method || (method == "GET" && requestMethod == "HEAD");
 }
 
-LocalHandler::LocalHandler(App& app, int port) : app_(app), hosts_(port) {
+LocalHandler::LocalHandler(PanelParts parts, int port) : parts_(parts), hosts_(port) {
   const AllowedHosts& hosts = hosts_;
   using enum RunMode;
+  // Routes that need only the agent state.
+  auto state = [](HttpResponse (*h)(App&, const HttpRequest&)) {
+    return [h](const PanelParts& p, const HttpRequest& r) { return h(p.app, r); };
+  };
   add("GET /{$}", false, Inline,
-      [&hosts](App& a, const HttpRequest& r) { return handlePage(a, hosts, r); });
-  add("GET /assets/", false, Inline, [](App&, const HttpRequest& r) { return handleAsset(r); });
+      [&hosts](const PanelParts& p, const HttpRequest& r) { return handlePage(p.app, hosts, r); });
+  add("GET /assets/", false, Inline,
+      [](const PanelParts&, const HttpRequest& r) { return handleAsset(r); });
   // Starts the browser; kept off the I/O thread like any call out of the process.
   add("POST /internal/show", false, Blocking,
-      [&hosts](App& a, const HttpRequest& r) { return handleShow(a, hosts, r); });
-  add("POST /api/setup-done", true, Blocking, handleSetupDone);
-  add("POST /api/hide", true, Inline, handleHide);
-  add("GET /api/state", true, Inline, handleState);
-  add("GET /api/events", false, EventStream,
-      [&hosts](App& a, const HttpRequest& r) { return openEventStream(a, hosts, r); });
-  add("GET /api/devices", true, Inline, handleDevices);
+      [&hosts](const PanelParts& p, const HttpRequest& r) { return handleShow(p.app, hosts, r); });
+  add("POST /api/setup-done", true, Blocking, state(handleSetupDone));
+  add("POST /api/hide", true, Inline, state(handleHide));
+  add("GET /api/state", true, Inline, state(handleState));
+  add("GET /api/events", false, EventStream, [&hosts](const PanelParts& p, const HttpRequest& r) {
+    return openEventStream(p.app, hosts, r);
+  });
+  add("GET /api/devices", true, Inline, state(handleDevices));
   add("POST /api/pair", true, Blocking, handlePair);
   add("POST /api/unpair", true, Blocking, handleUnpair);
   add("POST /api/printer", true, Blocking, handlePrinter);
@@ -41,7 +47,7 @@ LocalHandler::LocalHandler(App& app, int port) : app_(app), hosts_(port) {
   add("POST /api/test", true, Blocking, handleTest);
   add("POST /api/drawer", true, Blocking, handleDrawer);
   add("POST /api/drawer-pin", true, Blocking, handleDrawerPin);
-  add("POST /api/uninstall", true, Inline, handleUninstall);
+  add("POST /api/uninstall", true, Inline, state(handleUninstall));
 }
 
 void LocalHandler::add(std::string pattern, bool guarded, RunMode mode, RouteHandler handler) {
@@ -66,7 +72,7 @@ LocalHandler::Match LocalHandler::match(const HttpRequest& request) const {
       continue;
     }
     if (route.guarded) {
-      if (auto refusal = guard(hosts_, app_.uiToken, request)) return {nullptr, std::move(refusal)};
+      if (auto refusal = guard(hosts_, parts_.app.uiToken(), request)) return {nullptr, std::move(refusal)};
     }
     return {&route, std::nullopt};
   }

@@ -10,8 +10,10 @@
 #include <vector>
 
 #include "core/app.h"
-#include "core/http_message.h"
+#include "panel/http_message.h"
 #include "panel/guard.h"
+#include "panel/http_message.h"
+#include "panel/panel_parts.h"
 
 namespace nubo {
 
@@ -21,7 +23,7 @@ enum class RunMode {
   EventStream,  // the handler opens the live stream; the server runs the stream itself
 };
 
-using RouteHandler = std::function<HttpResponse(App&, const HttpRequest&)>;
+using RouteHandler = std::function<HttpResponse(const PanelParts&, const HttpRequest&)>;
 
 struct Route {
   std::string method;  // "GET" routes also answer "HEAD"
@@ -37,7 +39,7 @@ struct Route {
 class LocalHandler {
  public:
   // Builds the allowed hosts for port and registers the routes in their fixed order.
-  LocalHandler(App& app, int port);
+  LocalHandler(PanelParts parts, int port);
   // The routes point into hosts_, so the router stays where it was built.
   LocalHandler(const LocalHandler&) = delete;
   LocalHandler& operator=(const LocalHandler&) = delete;
@@ -50,22 +52,18 @@ class LocalHandler {
   Match match(const HttpRequest& request) const;
 
   HttpResponse run(const Route& route, const HttpRequest& request) const {
-    return route.handler(app_, request);
+    return route.handler(parts_, request);
   }
 
-  App& app() const { return app_; }
+  App& app() const { return parts_.app; }
   const std::vector<Route>& routes() const { return routes_; }
 
  private:
   void add(std::string pattern, bool guarded, RunMode mode, RouteHandler handler);
 
-  App& app_;
+  PanelParts parts_;
   AllowedHosts hosts_;  // fixed once built, read without a lock
   std::vector<Route> routes_;
 };
-
-inline LocalHandler localHandler(App& app, int port) {
-  return LocalHandler(app, port);
-}
 
 }  // namespace nubo

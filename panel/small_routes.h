@@ -3,7 +3,7 @@
 #pragma once
 
 #include "core/app.h"
-#include "core/http_message.h"
+#include "panel/http_message.h"
 #include "panel/guard.h"
 
 namespace nubo {

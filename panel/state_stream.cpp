@@ -13,8 +13,8 @@ HttpResponse handleState(App& app, const HttpRequest&) {
 HttpResponse openEventStream(App& app, const AllowedHosts& hosts, const HttpRequest& request) {
   // EventSource cannot send headers, so the token comes in the query. A wrong Host gets the same
   // answer as a wrong token.
-  if (!hosts.contains(request.header("Host")) || app.uiToken.empty() ||
-      !constantTimeEqual(request.queryParam("t"), app.uiToken)) {
+  if (!hosts.contains(request.header("Host")) || app.uiToken().empty() ||
+      !constantTimeEqual(request.queryParam("t"), app.uiToken())) {
     return plainRefusal(403, "token no válido");
   }
   HttpResponse r;

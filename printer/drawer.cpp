@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
-#include <mutex>
 
 #include "core/app.h"
 #include "core/json_writer.h"
 #include "core/random_hex.h"
+#include "printer/print_gate.h"
 
 namespace nubo {
 
@@ -62,21 +62,20 @@ std::string drawerLogBody(const std::vector<DrawerLog>& events) {
   return w.take();
 }
 
-Error App::openDrawerLocal(const std::string& reason, int64_t pin) {
-  Error err = print(drawerPulse(pin), "Velanu cajón");
-  addLog(JobLog{randomHex(4), "drawer", err.ok(), err.text(), Timestamp::now(), "local"});
+Error openDrawerLocal(PrintGate& printer, const std::string& reason, int64_t pin) {
+  App& app = printer.app();
+  Error err = printer.print(drawerPulse(pin), "Velanu cajón");
+  app.addLog(JobLog{randomHex(4), "drawer", err.ok(), err.text(), Timestamp::now(), "local"});
   if (err) return err;
-  {
-    std::lock_guard lock(mu);
-    auto& pending = cfg.PendingDrawerLogs;
+  app.updateConfig([&](Config& c) {
+    auto& pending = c.PendingDrawerLogs;
     pending.push_back(DrawerLog{Timestamp::now(), reason});
     if (pending.size() > kMaxPendingDrawerLogs) {
       pending.erase(pending.begin(),
                     pending.end() - static_cast<std::ptrdiff_t>(kMaxPendingDrawerLogs));
     }
-    saveLocked();
-  }
-  kick();
+  });
+  app.kick();
   return {};
 }
 

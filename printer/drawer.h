@@ -1,6 +1,5 @@
 // The cash drawer: the ESC/POS pulse, the record of local openings waiting for upload, and the
-// pin rules of the panel's routes. App::openDrawerLocal and App::flushDrawerLogs are declared in
-// core/app.h.
+// pin rules of the panel's routes.
 #pragma once
 
 #include <boost/json/value.hpp>
@@ -11,6 +10,7 @@
 #include <vector>
 
 #include "core/config.h"
+#include "core/error.h"
 
 namespace nubo {
 
@@ -29,5 +29,12 @@ std::size_t uploadedAtFront(const std::vector<DrawerLog>& pending,
 
 // The "events" body of a drawer-log upload.
 std::string drawerLogBody(const std::vector<DrawerLog>& events);
+
+class PrintGate;
+
+// Sends the pulse for pin, records the outcome in the recent activity and, when it printed, keeps
+// the opening (reason, time) in the configuration for the upload; the record is on disk when
+// this returns.
+Error openDrawerLocal(PrintGate& printer, const std::string& reason, int64_t pin);
 
 }  // namespace nubo

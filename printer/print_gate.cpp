@@ -1,28 +1,24 @@
 #include "printer/print_gate.h"
 
-#include "core/app.h"
-#include "printer/printer_platform.h"
-
 namespace nubo {
 
-std::mutex printMu;
-
-Error App::print(std::string_view document, std::string_view documentName) {
-  // A target changed while this caller waits for the print lock does not concern it: it writes
-  // to the target it read here.
-  const std::string target = currentPrinter();
+Error PrintGate::print(const Context& ctx, std::string_view document,
+                       std::string_view documentName) {
+  std::string target = app_.currentPrinter();
   if (target.empty()) return Error::msg(kNoPrinterText);
-  std::lock_guard lock(printMu);
-  return writeToPrinter(target, document, documentName);
+  return worker_.print(ctx, std::move(target), std::string(document), std::string(documentName));
 }
 
-void App::refreshPrinter() {
-  PrinterStatus status = checkPrinter(currentPrinter());
-  {
-    std::lock_guard lock(mu);
-    printer = std::move(status);
-  }
-  changed();
+PrinterStatus PrintGate::checkPrinterNow(const Context&) {
+  // Readiness looks only at the file system, so it does not queue behind a document.
+  PrinterStatus status = worker_.port().check(app_.currentPrinter());
+  app_.setPrinterStatus(status);
+  return status;
+}
+
+void PrintGate::refreshPrinter() {
+  checkPrinterNow(Context::background());
+  app_.changed();
 }
 
 }  // namespace nubo

@@ -11,7 +11,7 @@
 
 #include "printer/drawer.h"
 #include "printer/printer_fixture.h"
-#include "printer/printer_routes.h"
+#include "panel/printer_routes.h"
 #include "printer/test_ticket.h"
 
 namespace nubo {

@@ -17,7 +17,7 @@
 #include <string>
 
 #include "core/app.h"
-#include "core/http_message.h"
+#include "panel/http_message.h"
 
 namespace nubo {
 

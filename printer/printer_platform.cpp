@@ -80,6 +80,15 @@ PrinterStatus checkPrinter(const std::string& target) {
   return PrinterStatus{target, "file", true, "Lista"};
 }
 
+Error DevicePort::write(const std::string& target, std::string_view document,
+                       std::string_view documentName) {
+  return writeToPrinter(target, document, documentName);
+}
+
+PrinterStatus DevicePort::check(const std::string& target) {
+  return checkPrinter(target);
+}
+
 Error setupPrinterAt(const std::string& device, SetupResult& result) {
   struct stat st;
   if (::stat(device.c_str(), &st) != 0) {

@@ -7,6 +7,7 @@
 
 #include "core/app.h"
 #include "core/error.h"
+#include "printer/printer_port.h"
 
 namespace nubo {
 
@@ -23,8 +24,8 @@ struct SetupResult {
 void writeJSON(JsonWriter& w, const SetupResult& r);
 
 // Sends one document: opens the target for appending (creating a plain file with mode 0644),
-// writes every byte, closes it. Errors read "open PATH: cause" or "write PATH: cause". Call only
-// with the print lock held (App::print does). documentName is not used on this platform.
+// writes every byte, closes it. Errors read "open PATH: cause" or "write PATH: cause". Called only
+// from the printer worker (DevicePort), so documents never interleave. documentName is not used on this platform.
 Error writeToPrinter(const std::string& target, std::string_view document,
                      std::string_view documentName);
 

@@ -3,7 +3,7 @@
 #include <cstdlib>
 
 #include "core/file_util.h"
-#include "core/startup.h"
+#include "app/startup.h"
 
 namespace nubo {
 namespace {

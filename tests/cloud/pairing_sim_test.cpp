@@ -8,7 +8,7 @@
 #include <sstream>
 #include <thread>
 
-#include "cloud/pair_routes.h"
+#include "panel/pair_routes.h"
 #include "core/config.h"
 #include "core/json_writer.h"
 #include "core/log.h"

@@ -12,6 +12,8 @@
 #include "tests/support/sim_harness.h"
 
 namespace nubo::cloudtest {
+using test::ChildProcess;
+using test::runProgram;
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;

@@ -7,7 +7,7 @@
 
 #include "cloud/cloud_client.h"
 #include "core/app.h"
-#include "tests/cloud/child_process.h"
+#include "tests/support/child_process.h"
 
 namespace nubo::cloudtest {
 namespace {

@@ -6,7 +6,7 @@
 
 #include "printer/drawer.h"
 #include "printer/printer_fixture.h"
-#include "printer/printer_routes.h"
+#include "panel/printer_routes.h"
 #include "tests/support/sim_harness.h"
 
 namespace nubo {

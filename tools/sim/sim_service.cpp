@@ -5,7 +5,7 @@
 #include <optional>
 #include <thread>
 
-#include "core/http_message.h"
+#include "panel/http_message.h"
 #include "core/json_writer.h"
 
 namespace nubo::sim {

@@ -1,4 +1,4 @@
-#include "core/startup.h"
+#include "app/startup.h"
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
@@ -18,15 +18,22 @@
 #include <iostream>
 #include <thread>
 
+#include "app/browser_launcher.h"
+#include "app/flags.h"
+#include "app/quit_signals.h"
+#include "cloud/cloud_client.h"
+#include "cloud/cloud_service.h"
+#include "cloud/heartbeat.h"
+#include "cloud/work_loop.h"
+#include "core/clock.h"
 #include "core/file_util.h"
-#include "core/flags.h"
 #include "core/log.h"
 #include "core/random_hex.h"
 #include "panel/panel_server.h"
 #include "printer/devices.h"
+#include "printer/print_gate.h"
 #include "printer/printer_platform.h"
-
-extern char** environ;
+#include "printer/printer_worker.h"
 
 namespace nubo {
 
@@ -67,45 +74,34 @@ void runInstallerMode(const std::string& resultPath) {
 // The start-up printer check: drop a target that does not look like a ticket printer unless it
 // was chosen by hand, then look for one when none is set.
 void startupPrinterCheck(App& app) {
-  bool empty;
-  {
-    std::lock_guard lock(app.mu);
-    Config& c = app.cfg;
-    if (!c.Printer.empty() && !c.PrinterManual && !looksLikeTicketPrinter(c.Printer)) {
-      logf("se descarta la impresora %q: no parece de tickets y no se eligió a mano", c.Printer);
-      c.Printer.clear();
-      app.saveLocked();
-    }
-    empty = c.Printer.empty();
+  const Config c = app.config();
+  if (!c.Printer.empty() && !c.PrinterManual && !looksLikeTicketPrinter(c.Printer)) {
+    logf("se descarta la impresora %q: no parece de tickets y no se eligió a mano", c.Printer);
+    app.updateConfig([](Config& cfg) { cfg.Printer.clear(); });
+  } else if (!c.Printer.empty()) {
+    return;
   }
-  if (!empty) return;
   std::string found = autodetectExisting();
   if (found.empty()) return;
-  std::lock_guard lock(app.mu);
-  app.cfg.Printer = found;
-  app.saveLocked();
+  app.updateConfig([&](Config& cfg) { cfg.Printer = found; });
 }
 
-void runUI(App& app, const std::string& panelURL, bool showAtStart,
-           std::function<void()> quitSequence) {
-  std::promise<void> done;
-  {
-    std::lock_guard lock(app.mu);
-    app.showUI = [panelURL] { openBrowser(panelURL); };
-    app.quitUI = [quitSequence, &done] {
-      quitSequence();
-      done.set_value();
-    };
-  }
-  if (showAtStart) {
-    std::function<void()> show;
-    {
-      std::lock_guard lock(app.mu);
-      show = app.showUI;
+// Runs a loop on its own thread until ctx ends. An exception that escapes it is logged and the
+// loop starts again after a pause, so one unforeseen failure does not stop the till for good.
+std::thread startLoop(const char* name, const Context& ctx, std::function<void()> body) {
+  return std::thread([name, ctx, body = std::move(body)] {
+    while (!ctx.done()) {
+      try {
+        body();
+        return;
+      } catch (const std::exception& e) {
+        logf("%s: %v", name, std::string(e.what()));
+      } catch (...) {
+        logf("%s: error desconocido", name);
+      }
+      sleepFor(ctx, std::chrono::seconds(1));
     }
-    show();
-  }
-  done.get_future().wait();
+  });
 }
 
 }  // namespace
@@ -146,16 +142,20 @@ int claimPort(int port) {
   return fd;
 }
 
-void askRunningToShow(const std::string& ipcKeyPath, int port, std::chrono::milliseconds limit) {
+HandOver askRunningToShow(const std::string& ipcKeyPath, int port,
+                          std::chrono::milliseconds limit) {
   std::string secret;
-  if (!readFile(ipcKeyPath, secret)) return;
+  if (!readFile(ipcKeyPath, secret)) secret.clear();
   // A header value cannot carry line breaks or other control characters; such a file cannot
-  // be sent as it is, so nothing is sent.
+  // be sent as it is, so no secret is sent.
   for (unsigned char c : secret) {
-    if ((c < 0x20 && c != '\t') || c == 0x7f) return;
+    if ((c < 0x20 && c != '\t') || c == 0x7f) {
+      secret.clear();
+      break;
+    }
   }
   CURL* curl = curl_easy_init();
-  if (!curl) return;
+  if (!curl) return HandOver::NoAnswer;
   std::string url = "http://127.0.0.1:" + std::to_string(port) + "/internal/show";
   std::string header = "X-Nubo-IPC: " + secret;
   curl_slist* headers = curl_slist_append(nullptr, header.c_str());
@@ -173,41 +173,18 @@ void askRunningToShow(const std::string& ipcKeyPath, int port, std::chrono::mill
   curl_easy_setopt(
       curl, CURLOPT_WRITEFUNCTION,
       +[](char*, size_t size, size_t n, void*) -> size_t { return size * n; });
-  (void)curl_easy_perform(curl);
+  long status = 0;
+  if (curl_easy_perform(curl) == CURLE_OK) curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
   curl_slist_free_all(headers);
   curl_easy_cleanup(curl);
-}
-
-void openBrowser(const std::string& url) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  // The browser that xdg-open may start outlives us; it must not hold our listening socket or
-  // files, whatever flags they were opened with.
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  std::string prog = "xdg-open";
-  std::vector<char*> argv{prog.data(), const_cast<char*>(url.c_str()), nullptr};
-  // The agent ignores SIGPIPE; the programs it starts get the usual behaviour back.
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
-  pid_t pid;
-  int rc = posix_spawnp(&pid, "xdg-open", &actions, &attr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) return;
-  // Reap it whenever it ends so no zombie is left behind; its outcome is not looked at.
-  std::thread([pid] {
-    int status;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-  }).detach();
+  if (status >= 200 && status < 300) return HandOver::Shown;
+  if (status == 403) return HandOver::Refused;
+  return HandOver::NoAnswer;
 }
 
 int runAgent(const std::string& program, const std::vector<std::string>& args) {
+  // Before any thread exists, so that every thread inherits the blocked quit signals.
+  QuitSignals quitSignals;
   // A printer, browser or service that goes away mid-write must give a write error, not end
   // the agent.
   ::signal(SIGPIPE, SIG_IGN);
@@ -221,6 +198,10 @@ int runAgent(const std::string& program, const std::vector<std::string>& args) {
     return 2;
   }
   const Flags& flags = parsed.flags;
+  if (flags.version) {
+    std::cout << "Velanu Nubo " << agentVersion << "\n";
+    return 0;
+  }
 
   if (!flags.setupPrinter.empty()) {
     runInstallerMode(flags.setupPrinter);
@@ -238,55 +219,91 @@ int runAgent(const std::string& program, const std::vector<std::string>& args) {
 
   logf("Velanu Nubo %s arrancando (%s/%s)", agentVersion, "linux", "amd64");
 
+  const Durations durations;
   std::string ipcPath = joinPath(dataDir, "ipc.key");
-  App app;
   int listenFd = claimPort(panelPort);
   if (listenFd < 0) {
-    if (!flags.background) askRunningToShow(ipcPath, panelPort, app.durations.handOverLimit);
+    if (flags.background) return 0;
+    if (askRunningToShow(ipcPath, panelPort, durations.handOverLimit) == HandOver::Refused) {
+      // Another user's agent holds the port: this user's agent cannot run beside it.
+      const std::string message =
+          "otro Velanu Nubo (de otro usuario) ya usa el puerto " + std::to_string(panelPort) +
+          " de este ordenador y no abre su panel";
+      logf("%s", message);
+      std::string line = "Velanu Nubo: " + message + "\n";
+      (void)writeAllFd(2, line.data(), line.size());
+      return 1;
+    }
     return 0;
   }
 
-  app.cfgPath = joinPath(dataDir, "config.json");
-  app.uiToken = randomHex(24);
-  app.ipcSecret = randomHex(24);
+  AppSettings settings;
+  settings.cfgPath = joinPath(dataDir, "config.json");
+  settings.uiToken = randomHex(24);
+  settings.ipcSecret = randomHex(24);
+  settings.durations = durations;
 
   // Only the holder of the port writes the secret; the file is made private even when an old
   // one with wider permissions is left over.
-  if (writeFileWithMode(ipcPath, app.ipcSecret, 0600).ok()) ::chmod(ipcPath.c_str(), 0600);
+  if (writeFileWithMode(ipcPath, settings.ipcSecret, 0600).ok()) ::chmod(ipcPath.c_str(), 0600);
 
-  app.cfg = loadConfig(app.cfgPath);
-  app.serverURL = defaultServerURL;
-  if (!app.cfg.Server.empty()) app.serverURL = app.cfg.Server;
-  if (!flags.server.empty()) app.serverURL = flags.server;
-  app.conn = app.cfg.Token.empty() ? kConnUnpaired : kConnConnecting;
-  app.connErr.clear();
+  Config cfg = loadConfig(settings.cfgPath);
+  settings.serverURL = defaultServerURL;
+  if (!cfg.Server.empty()) settings.serverURL = cfg.Server;
+  if (!flags.server.empty()) settings.serverURL = flags.server;
 
-  Context lifetime = Context::background().withCancel();
+  // The parts, each on the ones made before it; destroyed in the reverse order.
+  App app(std::move(settings), std::move(cfg));
+  PrinterWorker printerWorker(std::make_shared<DevicePort>());
+  PrintGate printer(app, printerWorker);
+  CloudLink cloud(app, cloudClient());
+  SystemClock clock;
+  WorkLoop work(app, cloud, printer, clock);
+  Heartbeat heartbeat(app, cloud, printer, clock);
+  BrowserLauncher browser;
+  const std::string panelURL = "http://127.0.0.1:" + std::to_string(panelPort) + "/";
+  app.setUIHooks([&browser, panelURL] { browser.open(panelURL); },
+                 [&quitSignals] { quitSignals.requestQuit(); });
 
-  PanelServer server(app, listenFd, panelPort);
+  PanelServer server(PanelParts{app, printer, cloud}, listenFd, panelPort);
   server.start();
 
   startupPrinterCheck(app);
 
-  std::jthread work([&app, lifetime] { app.workLoop(lifetime); });
-  std::jthread heartbeat([&app, lifetime] { app.heartbeatLoop(lifetime); });
+  const Context lifetime = Context::background().withCancel();
+  std::promise<void> workEnded;
+  std::thread workThread = startLoop("trabajos", lifetime, [&] { work.workLoop(lifetime); });
+  std::thread waitWork([&] {
+    workThread.join();
+    workEnded.set_value();
+  });
+  std::thread beatThread =
+      startLoop("estado", lifetime, [&] { heartbeat.heartbeatLoop(lifetime); });
 
-  auto quitSequence = [&app, &server, lifetime, ipcPath] {
-    lifetime.cancel();
-    server.shutdown(app.durations.shutdownLimit);
-    ::unlink(ipcPath.c_str());
-  };
-
-  if (flags.noTray) {
-    OneSlotChannel never;
-    never.wait(lifetime);
-    return 0;
+  if (!flags.background && ::isatty(STDOUT_FILENO)) {
+    std::cout << "Panel de Velanu Nubo: " << panelURL << std::endl;
+  }
+  if (!flags.noTray) {
+    bool show = !flags.background || !app.paired() || app.currentPrinter().empty();
+    if (show) app.showUI();
   }
 
-  bool show = !flags.background || !app.paired() || app.currentPrinter().empty();
-  std::string panelURL = "http://127.0.0.1:" + std::to_string(panelPort) + "/";
-  runUI(app, panelURL, show, quitSequence);
+  quitSignals.waitForQuit();
+  quitSignals.watchForSecondSignal();
+
+  // The quit, in order: no new work, the loops cancelled, a result in flight given its grace,
+  // the panel closed, the printer released.
   lifetime.cancel();
+  if (workEnded.get_future().wait_for(durations.resultGrace) != std::future_status::ready) {
+    work.cutResults();
+  }
+  waitWork.join();
+  beatThread.join();
+  server.shutdown(durations.shutdownLimit);
+  printerWorker.stop(durations.printerStopLimit);
+  ::unlink(ipcPath.c_str());
+  Logger::line("Velanu Nubo se detiene");
+  quitSignals.stopWatching();
   return 0;
 }
 

@@ -1,4 +1,4 @@
-#include "printer/printer_routes.h"
+#include "panel/printer_routes.h"
 
 #include <boost/json.hpp>
 #include <charconv>
@@ -9,6 +9,7 @@
 #include "core/utf8.h"
 #include "printer/devices.h"
 #include "printer/drawer.h"
+#include "printer/print_gate.h"
 #include "printer/printer_platform.h"
 #include "printer/test_ticket.h"
 
@@ -104,47 +105,41 @@ std::string targetText(const boost::json::object& body) {
 
 }  // namespace
 
-HttpResponse handleSetupWith(App& app, const std::function<Error(SetupResult&)>& setup) {
+HttpResponse handleSetupWith(const PanelParts& parts,
+                             const std::function<Error(SetupResult&)>& setup) {
   SetupResult result;
   Error err = setup(result);
   if (err) return replyJSON(err);
   if (!result.Target.empty()) {
-    {
-      std::lock_guard lock(app.mu);
-      app.cfg.Printer = result.Target;  // PrinterManual stays: found, not chosen by hand
-      app.saveLocked();
-    }
-    app.refreshPrinter();
+    // PrinterManual stays: found, not chosen by hand.
+    parts.app.updateConfig([&](Config& c) { c.Printer = result.Target; });
+    parts.printer.refreshPrinter();
   }
   JsonWriter w;
   writeJSON(w, result);
   return replyJSON(w.str(), {});
 }
 
-HttpResponse handleSetup(App& app, const HttpRequest&) {
-  return handleSetupWith(app, setupPrinter);
+HttpResponse handleSetup(const PanelParts& parts, const HttpRequest&) {
+  return handleSetupWith(parts, setupPrinter);
 }
 
-HttpResponse handleTest(App& app, const HttpRequest&) {
-  std::string org, agent, target;
-  {
-    std::lock_guard lock(app.mu);
-    org = app.cfg.OrgName;
-    agent = app.cfg.AgentName;
-    target = app.cfg.Printer;
-  }
-  Error err = app.print(localTestPage(org, agent, target), "Velanu prueba");
+HttpResponse handleTest(const PanelParts& parts, const HttpRequest& request) {
+  App& app = parts.app;
+  const Config c = app.config();
+  Error err = parts.printer.print(request.ctx, localTestPage(c.OrgName, c.AgentName, c.Printer),
+                                  "Velanu prueba");
   app.addLog(JobLog{randomHex(4), "test", err.ok(), err.text(), Timestamp::now(), "local"});
   return replyJSON(err);
 }
 
-HttpResponse handleDrawer(App& app, const HttpRequest& request) {
+HttpResponse handleDrawer(const PanelParts& parts, const HttpRequest& request) {
   const boost::json::object body = readJSONBody(request);
-  int64_t pin = app.drawerPin();
+  int64_t pin = parts.app.drawerPin();
   if (const boost::json::value* v = body.if_contains("pin")) {
     if (auto given = pinFromJSON(*v)) pin = *given;
   }
-  return replyJSON(app.openDrawerLocal("Prueba desde el ordenador", pin));
+  return replyJSON(openDrawerLocal(parts.printer, "Prueba desde el ordenador", pin));
 }
 
 HttpResponse handleDevices(App&, const HttpRequest&) {
@@ -153,16 +148,14 @@ HttpResponse handleDevices(App&, const HttpRequest&) {
   return replyJSON(w.str(), {});
 }
 
-HttpResponse handlePrinter(App& app, const HttpRequest& request) {
+HttpResponse handlePrinter(const PanelParts& parts, const HttpRequest& request) {
   const std::string target(trimSpace(targetText(readJSONBody(request))));
   if (target.empty() || target == "<nil>") return replyJSON(Error::msg("elige una impresora"));
-  {
-    std::lock_guard lock(app.mu);
-    app.cfg.Printer = target;
-    app.cfg.PrinterManual = true;
-    app.saveLocked();
-  }
-  app.refreshPrinter();
+  parts.app.updateConfig([&](Config& c) {
+    c.Printer = target;
+    c.PrinterManual = true;
+  });
+  parts.printer.refreshPrinter();
   return replyJSON({});
 }
 

@@ -15,6 +15,7 @@ struct Flags {
   std::string dataDir;
   std::string setupPrinter;
   bool portable = false;
+  bool version = false;  // print "Velanu Nubo VERSION" and exit
 };
 
 struct FlagParse {

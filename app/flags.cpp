@@ -1,4 +1,4 @@
-#include "core/flags.h"
+#include "app/flags.h"
 
 #include <optional>
 
@@ -22,6 +22,7 @@ const FlagDef kFlags[] = {
      "lo usa el instalador: busca la impresora, crea la cola y escribe el resultado en este "
      "fichero"},
     {"portable", true, "sin efecto; se mantiene por compatibilidad"},
+    {"version", true, "muestra la versión y termina"},
 };
 
 std::optional<bool> parseBool(const std::string& v) {
@@ -45,6 +46,8 @@ void assign(Flags& f, const std::string& name, const std::string& text, bool b) 
     f.setupPrinter = text;
   else if (name == "portable")
     f.portable = b;
+  else if (name == "version")
+    f.version = b;
 }
 
 }  // namespace

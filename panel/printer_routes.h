@@ -7,24 +7,26 @@
 #include <functional>
 
 #include "core/app.h"
-#include "core/http_message.h"
+#include "panel/http_message.h"
+#include "panel/panel_parts.h"
 #include "printer/printer_platform.h"
 
 namespace nubo {
 
 // POST /api/setup: looks for the printer on its own and stores what it finds.
-HttpResponse handleSetup(App& app, const HttpRequest& request);
+HttpResponse handleSetup(const PanelParts& parts, const HttpRequest& request);
 // handleSetup with the setup action given, so tests can stand in for the device.
-HttpResponse handleSetupWith(App& app, const std::function<Error(SetupResult&)>& setup);
+HttpResponse handleSetupWith(const PanelParts& parts,
+                             const std::function<Error(SetupResult&)>& setup);
 // POST /api/test: prints the test ticket.
-HttpResponse handleTest(App& app, const HttpRequest& request);
+HttpResponse handleTest(const PanelParts& parts, const HttpRequest& request);
 // POST /api/drawer: opens the cash drawer, with the stored pin or the body's "pin".
-HttpResponse handleDrawer(App& app, const HttpRequest& request);
+HttpResponse handleDrawer(const PanelParts& parts, const HttpRequest& request);
 // POST /api/drawer-pin: stores the drawer pin and sends it to the service when paired.
-HttpResponse handleDrawerPin(App& app, const HttpRequest& request);
+HttpResponse handleDrawerPin(const PanelParts& parts, const HttpRequest& request);
 // GET /api/devices: the printers and ports of this computer.
 HttpResponse handleDevices(App& app, const HttpRequest& request);
 // POST /api/printer: stores the printer target chosen by the user.
-HttpResponse handlePrinter(App& app, const HttpRequest& request);
+HttpResponse handlePrinter(const PanelParts& parts, const HttpRequest& request);
 
 }  // namespace nubo

@@ -1,4 +1,4 @@
-#include "cloud/pair_routes.h"
+#include "panel/pair_routes.h"
 
 #include <boost/json/value.hpp>
 #include <charconv>
@@ -46,17 +46,17 @@ std::string pairCodeDigits(const json::object& body) {
   return digits;
 }
 
-HttpResponse handlePair(App& app, const HttpRequest& request) {
+HttpResponse handlePair(const PanelParts& parts, const HttpRequest& request) {
   std::string code = pairCodeDigits(readJSONBody(request));
   if (code.size() != 6) return replyJSON(Error::msg(kCodeLengthText));
-  Context attempt = request.ctx.withTimeout(app.durations.pairLimit);
-  Error err = app.pair(attempt, code);
+  Context attempt = request.ctx.withTimeout(parts.app.durations().pairLimit);
+  Error err = pair(parts.app, parts.cloud, attempt, code);
   attempt.cancel();
   return replyJSON(err);
 }
 
-HttpResponse handleUnpair(App& app, const HttpRequest&) {
-  app.unpairLocal(kUnpairedHere);
+HttpResponse handleUnpair(const PanelParts& parts, const HttpRequest&) {
+  unpairLocal(parts.app, kUnpairedHere);
   return replyJSON(Error());
 }
 

@@ -1,4 +1,4 @@
-#include "printer/printer_routes.h"
+#include "panel/printer_routes.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

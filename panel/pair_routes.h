@@ -6,7 +6,8 @@
 #include <string>
 
 #include "core/app.h"
-#include "core/http_message.h"
+#include "panel/http_message.h"
+#include "panel/panel_parts.h"
 
 namespace nubo {
 
@@ -15,10 +16,10 @@ inline constexpr const char* kCodeLengthText = "el código tiene 6 números";
 // Body {"code": ...}: {"ok":true} once paired, else 400 with the reason. A code that is not six
 // digits is refused without asking the service. The attempt ends after app.durations.pairLimit
 // or when the browser drops the request, whichever comes first.
-HttpResponse handlePair(App& app, const HttpRequest& request);
+HttpResponse handlePair(const PanelParts& parts, const HttpRequest& request);
 
 // Forgets the pairing here (the service is not told); always {"ok":true}.
-HttpResponse handleUnpair(App& app, const HttpRequest& request);
+HttpResponse handleUnpair(const PanelParts& parts, const HttpRequest& request);
 
 // The ASCII digits of the body's "code" member: text as typed, a number in its shortest plain
 // form; any other value has none.

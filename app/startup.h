@@ -1,10 +1,9 @@
 // The agent's entry point and its life from start to end.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <vector>
-
-#include "core/app.h"
 
 namespace nubo {
 
@@ -17,12 +16,17 @@ int runAgent(const std::string& program, const std::vector<std::string>& args);
 // The default data folder: "velanu-nubo" in the user's configuration folder.
 std::string defaultDataDir();
 
-// Asks the agent that holds the panel port to show its panel, with the secret read from
-// ipcKeyPath. Silent whatever happens; gives up after limit.
-void askRunningToShow(const std::string& ipcKeyPath, int port, std::chrono::milliseconds limit);
+// What came of asking the running agent to show its panel.
+enum class HandOver {
+  Shown,     // it answered that it shows its panel
+  Refused,   // it answered, but refused (another user's agent, or a secret that does not match)
+  NoAnswer,  // nothing usable answered in time
+};
 
-// Starts "xdg-open" with url as its only argument, without a shell and without waiting.
-void openBrowser(const std::string& url);
+// Asks the agent that holds the panel port to show its panel, with the secret read from
+// ipcKeyPath (none when it cannot be read). Gives up after limit.
+HandOver askRunningToShow(const std::string& ipcKeyPath, int port,
+                          std::chrono::milliseconds limit);
 
 // Logs message, writes "Velanu Nubo: message" to standard error and ends with status 1.
 [[noreturn]] void fatal(const std::string& message);

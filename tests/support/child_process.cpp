@@ -1,4 +1,4 @@
-#include "tests/cloud/child_process.h"
+#include "tests/support/child_process.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -9,7 +9,7 @@
 
 extern char** environ;
 
-namespace nubo::cloudtest {
+namespace nubo::test {
 
 namespace {
 
@@ -90,4 +90,4 @@ int runProgram(const std::vector<std::string>& argv) {
   return WEXITSTATUS(status);
 }
 
-}  // namespace nubo::cloudtest
+}  // namespace nubo::test

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-namespace nubo::cloudtest {
+namespace nubo::test {
 
 // A program running beside the test, its standard output readable line by line. Stopped (and
 // waited for) when the object goes.
@@ -37,4 +37,4 @@ class ChildProcess {
 // could not be run or did not exit normally.
 int runProgram(const std::vector<std::string>& argv);
 
-}  // namespace nubo::cloudtest
+}  // namespace nubo::test

@@ -1,4 +1,4 @@
-#include "cloud/pair_routes.h"
+#include "panel/pair_routes.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>

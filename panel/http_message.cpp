@@ -1,4 +1,4 @@
-#include "core/http_message.h"
+#include "panel/http_message.h"
 
 #include <boost/json.hpp>
 

@@ -1,0 +1,18 @@
+// The parts of the agent that the panel's routes act on. Made by start-up; every part outlives
+// the panel server.
+#pragma once
+
+#include "core/app.h"
+
+namespace nubo {
+
+class CloudService;
+class PrintGate;
+
+struct PanelParts {
+  App& app;
+  PrintGate& printer;
+  CloudService& cloud;
+};
+
+}  // namespace nubo

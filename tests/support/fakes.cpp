@@ -1,0 +1,104 @@
+#include "tests/support/fakes.h"
+
+namespace nubo::test {
+
+std::chrono::system_clock::time_point FakeClock::now() {
+  std::lock_guard lock(mu_);
+  return now_;
+}
+
+void FakeClock::advance(Duration d) {
+  std::lock_guard lock(mu_);
+  now_ += std::chrono::duration_cast<std::chrono::system_clock::duration>(d);
+}
+
+std::vector<Clock::Duration> FakeClock::waits() const {
+  std::lock_guard lock(mu_);
+  return waits_;
+}
+
+OneSlotChannel::WaitResult FakeClock::waitFor(OneSlotChannel& channel, const Context& ctx,
+                                              Duration d) {
+  {
+    std::lock_guard lock(mu_);
+    waits_.push_back(d);
+  }
+  if (afterWait) afterWait();
+  if (ctx.done()) return OneSlotChannel::WaitResult::Done;
+  if (channel.tryTake()) return OneSlotChannel::WaitResult::Token;
+  advance(d);
+  return OneSlotChannel::WaitResult::Timeout;
+}
+
+bool FakeClock::sleepFor(const Context& ctx, Duration d) {
+  {
+    std::lock_guard lock(mu_);
+    waits_.push_back(d);
+  }
+  if (afterWait) afterWait();
+  if (ctx.done()) return false;
+  advance(d);
+  return true;
+}
+
+Error FakePrinterPort::write(const std::string& target, std::string_view document,
+                             std::string_view documentName) {
+  std::lock_guard lock(mu_);
+  if (writeError_) return writeError_;
+  documents_.push_back({target, std::string(document), std::string(documentName)});
+  return {};
+}
+
+PrinterStatus FakePrinterPort::check(const std::string& target) {
+  std::lock_guard lock(mu_);
+  PrinterStatus s = status_;
+  s.Name = target;
+  return s;
+}
+
+std::vector<FakePrinterPort::Document> FakePrinterPort::documents() const {
+  std::lock_guard lock(mu_);
+  return documents_;
+}
+
+void FakePrinterPort::setWriteError(Error e) {
+  std::lock_guard lock(mu_);
+  writeError_ = std::move(e);
+}
+
+void FakePrinterPort::setStatus(PrinterStatus s) {
+  std::lock_guard lock(mu_);
+  status_ = std::move(s);
+}
+
+Error FakeCloudService::call(const Context& ctx, std::string_view method, std::string_view path,
+                             const std::string* body,
+                             const std::function<Error(std::string_view)>& decode) {
+  Call c{std::string(method), std::string(path), body ? *body : std::string()};
+  {
+    std::lock_guard lock(mu_);
+    calls_.push_back(c);
+  }
+  if (ctx.done()) return ctx.err();
+  Answer a = script_(c);
+  if (a.err) return a.err;
+  if (decode) return decode(a.body);
+  return {};
+}
+
+std::vector<FakeCloudService::Call> FakeCloudService::calls() const {
+  std::lock_guard lock(mu_);
+  return calls_;
+}
+
+std::vector<FakeCloudService::Call> FakeCloudService::callsTo(std::string_view method,
+                                                              std::string_view pathPrefix) const {
+  std::lock_guard lock(mu_);
+  std::vector<Call> out;
+  for (const Call& c : calls_) {
+    if (c.method == method && c.path.starts_with(pathPrefix)) out.push_back(c);
+  }
+  return out;
+}
+
+}  // namespace nubo::test

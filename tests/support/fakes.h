@@ -1,0 +1,89 @@
+// Fakes of the agent's edges for tests without a network, a device or a wait: a clock whose waits
+// return at once, a printer port that keeps what it is given, and a service that answers from a
+// script.
+#pragma once
+
+#include <chrono>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "cloud/cloud_service.h"
+#include "core/clock.h"
+#include "printer/printer_port.h"
+
+namespace nubo::test {
+
+// Time stands still until a wait moves it: every wait returns at once (with the channel's token
+// when one is pending, else as timed out) after adding its length to now(). Waits are recorded.
+class FakeClock final : public Clock {
+ public:
+  std::chrono::system_clock::time_point now() override;
+  OneSlotChannel::WaitResult waitFor(OneSlotChannel& channel, const Context& ctx,
+                                     Duration d) override;
+  bool sleepFor(const Context& ctx, Duration d) override;
+
+  void advance(Duration d);
+  std::vector<Duration> waits() const;
+  // Runs after every wait, before it returns (a test ends the loop from here).
+  std::function<void()> afterWait;
+
+ private:
+  mutable std::mutex mu_;
+  std::chrono::system_clock::time_point now_{std::chrono::hours(24 * 365 * 56)};
+  std::vector<Duration> waits_;
+};
+
+// Keeps every document written, per target; fails with writeError when it is set.
+class FakePrinterPort final : public PrinterPort {
+ public:
+  Error write(const std::string& target, std::string_view document,
+              std::string_view documentName) override;
+  PrinterStatus check(const std::string& target) override;
+
+  struct Document {
+    std::string target, bytes, name;
+  };
+  std::vector<Document> documents() const;
+  void setWriteError(Error e);
+  void setStatus(PrinterStatus s);
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<Document> documents_;
+  Error writeError_;
+  PrinterStatus status_{"", "file", true, "Lista"};
+};
+
+// Answers each call through a script: the first scripted answer whose method and path match,
+// else the fallback. Every call is recorded.
+class FakeCloudService final : public CloudService {
+ public:
+  struct Call {
+    std::string method, path, body;
+  };
+  // A reply body handed to the caller's decode when err is success, or the error.
+  struct Answer {
+    Error err;
+    std::string body = "{}";
+  };
+  using Script = std::function<Answer(const Call&)>;
+
+  explicit FakeCloudService(Script script) : script_(std::move(script)) {}
+
+  Error call(const Context& ctx, std::string_view method, std::string_view path,
+             const std::string* body,
+             const std::function<Error(std::string_view)>& decode = nullptr) override;
+
+  std::vector<Call> calls() const;
+  std::vector<Call> callsTo(std::string_view method, std::string_view pathPrefix) const;
+
+ private:
+  mutable std::mutex mu_;
+  Script script_;
+  std::vector<Call> calls_;
+};
+
+}  // namespace nubo::test
