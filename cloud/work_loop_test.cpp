@@ -1,9 +1,29 @@
 #include "cloud/work_loop.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cloud/cloud_client.h"
 #include "cloud/heartbeat.h"
+#include "cloud/pairing.h"
 #include "core/app.h"
+#include "core/base64.h"
+#include "core/json_writer.h"
+#include "core/log.h"
+#include "printer/drawer.h"
+#include "tests/support/agent_parts.h"
+#include "tests/support/fakes.h"
+#include "tests/support/temp_dir.h"
 
 namespace nubo {
 namespace {
@@ -129,6 +149,467 @@ TEST(NextBeat, KeepsTheGridAndDropsMissedBeats) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(nextBeat(t0, 30s, t0 + c.sinceStart), t0 + c.next);
   }
+}
+
+// ---- The job loop against fakes of the service, the printer port and the clock: no process, no
+// network, no real wait. The loop runs on the test's own thread until a poll script or a wait
+// cancels its context.
+
+using namespace std::chrono_literals;
+using test::FakeCloudService;
+using Answer = FakeCloudService::Answer;
+using Call = FakeCloudService::Call;
+// One poll's outcome, worked out when the poll comes (it may move the clock first).
+using Poll = std::function<Answer()>;
+
+std::string jobsJSON(const std::vector<std::pair<std::string, std::string>>& idAndBytes,
+                     const char* pinJSON = nullptr) {
+  JsonWriter w;
+  w.beginObject().key("jobs").beginArray();
+  for (const auto& [id, bytes] : idAndBytes) {
+    w.beginObject()
+        .member("id", id)
+        .member("kind", "ticket")
+        .member("payload", base64Encode(bytes))
+        .endObject();
+  }
+  w.endArray();
+  if (pinJSON) w.key("drawer_pin").raw(pinJSON);
+  w.endObject();
+  return w.take();
+}
+
+Poll answered(std::string body = "{}") {
+  return [body] { return Answer{{}, body}; };
+}
+
+Poll failed() {
+  return [] { return Answer{Error::msg("sin red")}; };
+}
+
+std::vector<double> inSeconds(const std::vector<Clock::Duration>& waits) {
+  std::vector<double> out;
+  for (auto w : waits) out.push_back(std::chrono::duration<double>(w).count());
+  return out;
+}
+
+std::size_t count(const std::string& text, const std::string& part) {
+  std::size_t n = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+// Passes every request on to the scripted service, after running during with the request's own
+// context: a test can quit the agent while a request is on its way.
+class InFlight final : public CloudService {
+ public:
+  using During = std::function<void(std::string_view path, const Context& ctx)>;
+  InFlight(CloudService& inner, During& during) : inner_(inner), during_(during) {}
+  Error call(const Context& ctx, std::string_view method, std::string_view path,
+             const std::string* body,
+             const std::function<Error(std::string_view)>& decode = nullptr) override {
+    if (during_) during_(path, ctx);
+    return inner_.call(ctx, method, path, body, decode);
+  }
+
+ private:
+  CloudService& inner_;
+  During& during_;
+};
+
+class JobLoop : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    logFd = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    ASSERT_GE(logFd, 0);
+    Logger::setFd(logFd);
+    makeAgent(paired());
+  }
+  void TearDown() override {
+    work.reset();
+    agent.reset();
+    Logger::setFd(-1);
+    ::close(logFd);
+  }
+
+  // The record of an agent paired as "tok", its printer chosen.
+  static Config paired(int64_t drawerPin = 0) {
+    Config cfg = unpaired();
+    cfg.Token = "tok";
+    cfg.DrawerPin = drawerPin;
+    return cfg;
+  }
+  static Config unpaired() {
+    Config cfg;
+    cfg.Printer = "/dev/usb/lp0";  // only the fake port sees it
+    return cfg;
+  }
+
+  // A fresh agent with cfg as loaded at start-up (no config.json on disk yet), a fresh printer
+  // port, clock and lifetime, and the product's own waits.
+  void makeAgent(Config cfg) {
+    work.reset();
+    agent.reset();
+    std::filesystem::remove(cfgPath);
+    port = std::make_shared<test::FakePrinterPort>();
+    clock = std::make_unique<test::FakeClock>();
+    life = Context::background().withCancel();
+    pollWords.clear();
+    pollTokens.clear();
+    agent = std::make_unique<test::AgentParts>(test::settingsIn(dir), std::move(cfg), port);
+  }
+
+  // Answers the job polls from polls in turn and quits at the poll after the last; every other
+  // request goes to other, or succeeds. Notes the connection word and the token as each poll
+  // goes out.
+  FakeCloudService::Script pollsThenQuit(std::vector<Poll> polls,
+                                         std::function<Answer(const Call&)> other = nullptr) {
+    auto next = std::make_shared<std::size_t>(0);
+    return [this, polls = std::move(polls), other = std::move(other), next](const Call& c) {
+      if (c.method == "GET" && c.path == kJobsPollPath) {
+        pollWords.push_back(agent->app.connection().word);
+        pollTokens.push_back(agent->app.token());
+        if (*next < polls.size()) return polls[(*next)++]();
+        life.cancel();
+        return Answer{life.err()};
+      }
+      return other ? other(c) : Answer{};
+    };
+  }
+
+  void build(FakeCloudService::Script script) {
+    cloud = std::make_unique<FakeCloudService>(std::move(script));
+    link = std::make_unique<InFlight>(*cloud, during);
+    work = std::make_unique<WorkLoop>(agent->app, *link, agent->printer, *clock);
+  }
+  void run(FakeCloudService::Script script) {
+    build(std::move(script));
+    work->workLoop(life);
+  }
+
+  std::vector<std::string> paths(std::string_view method = "") const {
+    std::vector<std::string> out;
+    for (const Call& c : cloud->calls()) {
+      if (method.empty() || c.method == method) out.push_back(c.path);
+    }
+    return out;
+  }
+  std::vector<std::string> printed() const {
+    std::vector<std::string> out;
+    for (const auto& d : port->documents()) out.push_back(d.bytes);
+    return out;
+  }
+  std::string logText() const { return test::readWholeFile(logPath); }
+
+  test::TempDir dir;
+  const std::string cfgPath = dir.file("config.json");
+  const std::string logPath = dir.file("agent.log");
+  int logFd = -1;
+  std::shared_ptr<test::FakePrinterPort> port;
+  std::unique_ptr<test::FakeClock> clock;
+  std::unique_ptr<test::AgentParts> agent;
+  Context life = Context::background().withCancel();
+  InFlight::During during;
+  std::unique_ptr<FakeCloudService> cloud;
+  std::unique_ptr<InFlight> link;
+  std::unique_ptr<WorkLoop> work;
+  std::vector<std::string> pollWords, pollTokens;
+};
+
+TEST_F(JobLoop, BackOffAndTheConnectionWord) {
+  const struct {
+    const char* name;
+    std::string polls;  // per poll: a answered, f failed, k failed and a wake-up comes at once
+    std::vector<double> waits;       // seconds
+    std::vector<std::string> words;  // as each poll goes out, the one that quits included
+    double elapsed;                  // seconds of fake time when the loop ends
+  } cases[] = {
+      {"failed polls wait 2, 4, 8, 16, 32, 32 s",
+       "ffffff",
+       {2, 4, 8, 16, 32, 32},
+       {"connecting", "connecting", "offline", "offline", "offline", "offline", "offline"},
+       94},
+      {"an answer resets the wait and the failure count",
+       "fffaff",
+       {2, 4, 8, 2, 4},
+       {"connecting", "connecting", "offline", "offline", "ok", "ok", "offline"},
+       20},
+      {"one failure after an answer keeps ok", "afa", {2}, {"connecting", "ok", "ok", "ok"}, 2},
+      {"a wake-up cuts a wait short and the next still doubles",
+       "fkf",
+       {2, 4, 8},
+       {"connecting", "connecting", "offline", "offline"},
+       10},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    makeAgent(paired());
+    std::vector<Poll> polls;
+    for (char p : c.polls) {
+      if (p == 'a') polls.push_back(answered());
+      if (p == 'f') polls.push_back(failed());
+      if (p == 'k')
+        polls.push_back([this] {
+          agent->app.kick();
+          return Answer{Error::msg("sin red")};
+        });
+    }
+    const auto start = clock->now();
+    const std::size_t logged = count(logText(), "recoger trabajos: sin red\n");
+    run(pollsThenQuit(polls));
+
+    EXPECT_EQ(inSeconds(clock->waits()), c.waits);
+    EXPECT_EQ(pollWords, c.words);
+    EXPECT_EQ(std::chrono::duration<double>(clock->now() - start).count(), c.elapsed);
+    EXPECT_EQ(count(logText(), "recoger trabajos: sin red\n") - logged,
+              static_cast<std::size_t>(
+                  std::count_if(c.polls.begin(), c.polls.end(), [](char p) { return p != 'a'; })));
+    if (pollWords.back() == kConnOffline) {
+      EXPECT_EQ(agent->app.connection().message, "Sin conexión con Velanu");
+    }
+  }
+}
+
+// An id printed within the hour is not printed again, yet its result is posted as a success. An
+// id older than that stays until a job printed after the hour ran out clears it.
+TEST_F(JobLoop, AnIDPrintedWithinTheHourPrintsOnce) {
+  const auto t0 = clock->now();
+  run(pollsThenQuit({
+      answered(jobsJSON({{"old", "O0"}})),
+      [this] {
+        clock->advance(2min);
+        return Answer{{}, jobsJSON({{"recent", "R0"}})};
+      },
+      // "old" is 61 minutes old now and "recent" 59: "old" still counts until "fresh" has run.
+      [this] {
+        clock->advance(59min);
+        return Answer{{},
+                      jobsJSON({{"recent", "R1"},
+                                {"old", "O1"},
+                                {"fresh", "F1"},
+                                {"old", "O2"},
+                                {"recent", "R2"},
+                                {"fresh", "F2"}})};
+      },
+  }));
+
+  EXPECT_EQ(printed(), (std::vector<std::string>{"O0", "R0", "F1", "O2"}));
+  for (const auto& d : port->documents()) EXPECT_EQ(d.name, "Velanu ticket");
+  const std::vector<std::string> results = {"old",   "recent", "recent", "old",
+                                            "fresh", "old",    "recent", "fresh"};
+  std::vector<std::string> wantPaths;
+  for (const auto& id : results) wantPaths.push_back(jobResultPath(id));
+  EXPECT_EQ(paths("POST"), wantPaths);
+  for (const Call& c : cloud->callsTo("POST", "/api/pos-agent/jobs/")) {
+    EXPECT_EQ(c.body, R"({"ok":true})");
+  }
+
+  std::vector<std::string> listed;
+  for (const JobLog& e : agent->app.recent()) listed.push_back(e.ID);
+  EXPECT_EQ(listed, (std::vector<std::string>{"old", "fresh", "recent", "old"}));
+  const std::map<std::string, std::chrono::system_clock::time_point> done = {
+      {"fresh", t0 + 61min}, {"old", t0 + 61min}, {"recent", t0 + 2min}};
+  EXPECT_TRUE(work->doneIDs() == done);
+  EXPECT_EQ(count(logText(), "falló"), 0u);
+}
+
+// The pin is stored, and on disk, before the jobs of the same answer run.
+TEST_F(JobLoop, DrawerPinFromTheReply) {
+  const struct {
+    const char* name;
+    int64_t stored;
+    const char* sent;  // JSON; nullptr leaves "drawer_pin" out
+    int64_t after;
+    bool saved;
+  } cases[] = {
+      {"equal saves nothing", 1, "1", 1, false},
+      {"different", 0, "1", 1, true},
+      {"zero is a value", 1, "0", 0, true},
+      {"null changes nothing", 1, "null", 1, false},
+      {"absent changes nothing", 1, nullptr, 1, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    makeAgent(paired(c.stored));
+    std::optional<int64_t> pinAtJob, savedAtJob;
+    run(pollsThenQuit({answered(jobsJSON({{"p", "x"}}, c.sent))}, [&](const Call& call) {
+      if (call.path == jobResultPath("p")) {
+        pinAtJob = agent->app.drawerPin();
+        if (std::filesystem::exists(cfgPath)) savedAtJob = loadConfig(cfgPath).DrawerPin;
+      }
+      return Answer{};
+    }));
+    EXPECT_EQ(pinAtJob, c.after);
+    EXPECT_EQ(savedAtJob, c.saved ? std::optional<int64_t>(c.after) : std::nullopt);
+    EXPECT_EQ(agent->app.drawerPin(), c.after);
+  }
+}
+
+// Unpaired, the loop waits 3 s at a time and asks the service nothing; a wake-up without a
+// pairing only starts the next wait, a pairing makes it poll at once with the new token.
+TEST_F(JobLoop, UnpairedItWaitsAndAPairingWakesIt) {
+  makeAgent(unpaired());
+  const auto start = clock->now();
+  int waits = 0;
+  clock->afterWait = [&] {
+    ++waits;
+    EXPECT_TRUE(cloud->calls().empty()) << "wait " << waits;
+    if (waits == 2) agent->app.kick();  // a drawer opening
+    if (waits == 4) {
+      Error err = pair(agent->app, *cloud, life, "123456");
+      EXPECT_TRUE(err.ok()) << err.text();
+    }
+  };
+  run(pollsThenQuit({}, [](const Call& c) {
+    if (c.path == "/api/pos-agent/pair") {
+      return Answer{{},
+                    R"({"token":"tok2","agent":{"id":"a1","name":"Caja 1"},"org":{"name":"T"}})"};
+    }
+    return Answer{Error::msg("no esperado: " + c.path)};
+  }));
+
+  EXPECT_EQ(inSeconds(clock->waits()), (std::vector<double>{3, 3, 3, 3}));
+  // The second and the fourth wait ended at their wake-ups.
+  EXPECT_EQ(clock->now() - start, 6s);
+  EXPECT_EQ(paths(), (std::vector<std::string>{"/api/pos-agent/pair", kJobsPollPath}));
+  EXPECT_EQ(pollTokens, std::vector<std::string>{"tok2"});
+}
+
+// A result post is tried up to three times, 1 s apart; a refused token stops the attempts at once
+// (the next poll unpairs). Failed attempts are not logged, and the next job waits for them.
+TEST_F(JobLoop, ResultPostsAreTriedThreeTimes) {
+  const Error fail = Error::msg("sin red");
+  const struct {
+    const char* name;
+    std::vector<Error> attempts;  // the answers to r's result, in turn
+    std::size_t posts;
+    std::vector<double> pauses;  // seconds
+  } cases[] = {
+      {"taken at once", {Error()}, 1, {}},
+      {"fails twice then is taken", {fail, fail, Error()}, 3, {1, 1}},
+      {"fails three times and is dropped", {fail, fail, fail}, 3, {1, 1, 1}},
+      {"a refused token stops at once", {errUnpaired}, 1, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    makeAgent(paired());
+    const std::string logBefore = logText();
+    std::size_t attempt = 0;
+    run(pollsThenQuit({answered(jobsJSON({{"r", "r"}, {"a", "a"}}))}, [&](const Call& call) {
+      if (call.path == jobResultPath("r") && attempt < c.attempts.size()) {
+        return Answer{c.attempts[attempt++]};
+      }
+      return Answer{};
+    }));
+
+    std::vector<std::string> want = {kJobsPollPath};
+    for (std::size_t i = 0; i < c.posts; ++i) want.push_back(jobResultPath("r"));
+    want.push_back(jobResultPath("a"));
+    want.push_back(kJobsPollPath);
+    EXPECT_EQ(paths(), want);
+    EXPECT_EQ(inSeconds(clock->waits()), c.pauses);
+    EXPECT_EQ(printed(), (std::vector<std::string>{"r", "a"}));
+    EXPECT_EQ(logText(), logBefore);
+    EXPECT_EQ(agent->app.token(), "tok");
+    EXPECT_EQ(agent->app.connection().word, kConnOK);
+  }
+}
+
+// A quit while a result is on its way does not call the post off: the ticket has printed, and a
+// result lost now would print it again after the restart. Only the end of the grace does. The
+// post is never tried again after the quit, and no later job of the answer runs.
+TEST_F(JobLoop, AQuitDuringAResultPost) {
+  const struct {
+    const char* name;
+    bool graceEnds;  // the quit's grace for results runs out while the post is on its way
+    Error answer;    // the service's, when the post reaches it
+    std::size_t reached;
+  } cases[] = {
+      {"the post goes out and is taken", false, Error(), 1},
+      {"the post goes out, fails and is not tried again", false, Error::msg("sin red"), 1},
+      {"the end of the grace calls the post off", true, Error(), 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    makeAgent(paired());
+    std::size_t reached = 0;
+    during = [&](std::string_view path, const Context&) {
+      if (path != jobResultPath("q1")) return;
+      life.cancel();
+      if (c.graceEnds) work->cutResults();
+    };
+    run(pollsThenQuit({answered(jobsJSON({{"q1", "q1"}, {"q2", "q2"}, {"q3", "q3"}}))},
+                      [&](const Call& call) {
+                        if (call.path == jobResultPath("q1")) ++reached;
+                        return call.path == jobResultPath("q1") ? Answer{c.answer} : Answer{};
+                      }));
+    during = nullptr;
+
+    EXPECT_EQ(reached, c.reached);
+    EXPECT_EQ(paths(), (std::vector<std::string>{kJobsPollPath, jobResultPath("q1")}));
+    EXPECT_EQ(printed(), std::vector<std::string>{"q1"});
+    EXPECT_TRUE(clock->waits().empty());
+    EXPECT_EQ(agent->app.recent().size(), 1u);
+  }
+}
+
+// A job whose context ends while it waits for the printer is neither printed nor reported: the
+// service keeps it for after the restart.
+TEST_F(JobLoop, AJobCalledOffBeforeItPrintsPostsNothing) {
+  const struct {
+    const char* name;
+    Context ctx;
+  } cases[] = {
+      {"cancelled",
+       [] {
+         Context c = Context::background().withCancel();
+         c.cancel();
+         return c;
+       }()},
+      {"past its deadline", Context::background().withTimeout(0s)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    makeAgent(paired());
+    build(pollsThenQuit({}));
+    work->runJob(c.ctx, "c1", "ticket", base64Encode("x"));
+    EXPECT_TRUE(printed().empty());
+    EXPECT_TRUE(cloud->calls().empty());
+    EXPECT_TRUE(agent->app.recent().empty());
+    EXPECT_TRUE(work->doneIDs().empty());
+  }
+  EXPECT_EQ(count(logText(), "falló"), 0u);
+}
+
+// The drawer openings go up after every answered poll until the service takes them; a failing
+// upload is logged once per run of failures.
+TEST_F(JobLoop, DrawerUploadFailuresAreLoggedOncePerStreak) {
+  const DrawerLog first{Timestamp{std::chrono::system_clock::time_point(1s), 0}, "primera"};
+  const DrawerLog second{Timestamp{std::chrono::system_clock::time_point(2s), 0}, "segunda"};
+  Config cfg = paired();
+  cfg.PendingDrawerLogs = {first};
+  makeAgent(cfg);
+  const Error answers[] = {Error::msg("sin red"), Error::msg("sin red"), Error(),
+                           Error::msg("sin red")};
+  std::size_t upload = 0;
+  run(pollsThenQuit({answered(), answered(), answered(),
+                     [&] {
+                       agent->app.updateConfig(
+                           [&](Config& c) { c.PendingDrawerLogs.push_back(second); });
+                       return Answer{};
+                     }},
+                    [&](const Call& call) {
+                      if (call.path != "/api/pos-agent/drawer-log") return Answer{};
+                      return Answer{answers[upload++]};
+                    }));
+
+  std::vector<std::string> bodies;
+  for (const Call& c : cloud->callsTo("POST", "/api/pos-agent/drawer-log"))
+    bodies.push_back(c.body);
+  const std::string one = drawerLogBody({first}), two = drawerLogBody({second});
+  EXPECT_EQ(bodies, (std::vector<std::string>{one, one, one, two}));
+  EXPECT_EQ(count(logText(), "subir aperturas del cajón: sin red\n"), 2u);
+  EXPECT_EQ(agent->app.config().PendingDrawerLogs, std::vector<DrawerLog>{second});
 }
 
 }  // namespace
