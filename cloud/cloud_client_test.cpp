@@ -4,6 +4,7 @@
 
 #include <functional>
 
+#include "cloud/cloud_service.h"
 #include "core/app.h"
 
 namespace nubo {
@@ -87,43 +88,48 @@ TEST(ValidHeaderValue, RefusesLineBreaksAndControls) {
   EXPECT_FALSE(validHeaderValue("a\x7f"));
 }
 
+// The link to a service that is not there: whatever fails, fails before or without a reply.
 class CallWithoutService : public ::testing::Test {
  protected:
-  Error get() { return app.call(Context::background(), "GET", "/api/pos-agent/jobs", nullptr); }
-  App app;
+  Error get(const std::string& base, const std::string& token = "",
+            const Context& ctx = Context::background(), const char* path = "/api/pos-agent/jobs") {
+    AppSettings settings;
+    settings.serverURL = base;
+    Config cfg;
+    cfg.Token = token;
+    App app(settings, cfg);
+    CloudLink link(app, cloudClient());
+    return link.call(ctx, "GET", path, nullptr);
+  }
 };
 
 TEST_F(CallWithoutService, BadBaseURLIsARequestError) {
   const char* bases[] = {"velanu.example", "ftp://127.0.0.1", "http://exa mple.com", ""};
   for (const char* base : bases) {
     SCOPED_TRACE(base);
-    app.serverURL = base;
-    Error err = get();
+    Error err = get(base);
     EXPECT_TRUE(err);
     EXPECT_TRUE(err.text().starts_with("URL ")) << err.text();
   }
 }
 
 TEST_F(CallWithoutService, RefusedConnectionGivesTheTransportText) {
-  app.serverURL = "http://127.0.0.1:1";
-  Error err = get();
+  Error err = get("http://127.0.0.1:1");
   EXPECT_EQ(err.kind(), ErrorKind::Plain);
   EXPECT_NE(err.text().find("127.0.0.1"), std::string::npos) << err.text();
 }
 
 TEST_F(CallWithoutService, EndedContextSendsNothing) {
-  app.serverURL = "http://127.0.0.1:1";
   Context ctx = Context::background().withCancel();
   ctx.cancel();
-  Error err = app.call(ctx, "GET", "/x", nullptr);
+  Error err = get("http://127.0.0.1:1", "", ctx, "/x");
   EXPECT_EQ(err.kind(), ErrorKind::Cancelled);
   EXPECT_EQ(err.text(), kCancelledText);
 }
 
 TEST_F(CallWithoutService, TokenThatCannotTravelInAHeader) {
-  app.serverURL = "http://127.0.0.1:1";
-  app.cfg.Token = "abc\r\nX-Injected: 1";
-  EXPECT_EQ(get().text(), "el token guardado no es válido para enviarlo");
+  EXPECT_EQ(get("http://127.0.0.1:1", "abc\r\nX-Injected: 1").text(),
+            "el token guardado no es válido para enviarlo");
 }
 
 }  // namespace

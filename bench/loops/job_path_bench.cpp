@@ -18,21 +18,25 @@
 #include <vector>
 
 #include "cloud/cloud_client.h"
+#include "cloud/pairing.h"
 #include "cloud/work_loop.h"
 #include "core/app.h"
 #include "core/base64.h"
+#include "core/clock.h"
 #include "core/json_writer.h"
 #include "core/log.h"
+#include "tests/support/agent_parts.h"
+#include "tests/support/fakes.h"
 #include "tests/support/sim_harness.h"
 
 using namespace nubo;
 using namespace nubo::testing;
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
+using Steady = std::chrono::steady_clock;
 
 namespace {
 
-double ms(Clock::duration d) {
+double ms(Steady::duration d) {
   return std::chrono::duration<double, std::milli>(d).count();
 }
 
@@ -64,10 +68,10 @@ std::string jobJson(const std::string& id, const std::string& bytes) {
 }
 
 // Waits until the printer file grows past size; returns when it did.
-Clock::time_point waitGrowth(int inotifyFd, const std::string& path, uintmax_t size) {
+Steady::time_point waitGrowth(int inotifyFd, const std::string& path, uintmax_t size) {
   while (true) {
     std::error_code ec;
-    if (std::filesystem::file_size(path, ec) > size && !ec) return Clock::now();
+    if (std::filesystem::file_size(path, ec) > size && !ec) return Steady::now();
     pollfd p{inotifyFd, POLLIN, 0};
     poll(&p, 1, 1000);
     char buf[4096];
@@ -123,40 +127,43 @@ int main(int argc, char** argv) {
     poll.url = bareSim.url() + "/api/pos-agent/jobs?wait=15";
     poll.headers = {"Authorization: Bearer benchtok"};
     CloudReply reply;
-    Clock::time_point answered;
+    Steady::time_point answered;
     std::thread poller([&] {
       client.perform(background, poll, reply);
-      answered = Clock::now();
+      answered = Steady::now();
     });
     std::this_thread::sleep_for(5ms);  // the poll is held by now
-    auto t0 = Clock::now();
+    auto t0 = Steady::now();
     bareSim.queueRaw(R"({"jobs":[)" + jobJson("bare" + std::to_string(i), ticket(i)) + "]}");
     poller.join();
     return ms(answered - t0);
   };
 
-  App app;
-  app.cfgPath = dir + "/config.json";
-  app.serverURL = sim.url();
-  app.cfg.Printer = printer;
-  app.conn = kConnUnpaired;
+  AppSettings settings;
+  settings.cfgPath = dir + "/config.json";
+  settings.serverURL = sim.url();
+  Config cfg;
+  cfg.Printer = printer;
+  test::AgentParts parts(settings, cfg);
+  SystemClock clock;
+  WorkLoop work(parts.app, parts.cloud, parts.printer, clock);
   {
     std::FILE* f = std::fopen(printer.c_str(), "w");
     std::fclose(f);
   }
   Context life = Context::background().withCancel();
-  if (Error e = app.pair(life, "123456")) {
+  if (Error e = pair(parts.app, parts.cloud, life, "123456")) {
     std::fprintf(stderr, "pair: %s\n", e.text().c_str());
     return 1;
   }
   int ino = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
   inotify_add_watch(ino, printer.c_str(), IN_MODIFY);
-  std::jthread loop([&] { app.workLoop(life); });
+  std::jthread loop([&] { work.workLoop(life); });
   std::this_thread::sleep_for(100ms);
   auto agentRun = [&](int i) {
     std::this_thread::sleep_for(5ms);  // the last result is posted and the next poll held
     auto size = std::filesystem::file_size(printer);
-    auto t0 = Clock::now();
+    auto t0 = Steady::now();
     sim.queueRaw(R"({"jobs":[)" + jobJson("lat" + std::to_string(i), ticket(i)) + "]}");
     return ms(waitGrowth(ino, printer, size) - t0);
   };
@@ -173,7 +180,7 @@ int main(int argc, char** argv) {
   sim.post("/_sim/clear-requests", "{}");
   std::this_thread::sleep_for(50ms);
   double cpu0 = cpuSeconds();
-  auto t0 = Clock::now();
+  auto t0 = Steady::now();
   for (int i = 0; i < throughputJobs; i += 50) {
     std::string batch = R"({"jobs":[)";
     for (int k = i; k < std::min(throughputJobs, i + 50); ++k) {
@@ -187,32 +194,32 @@ int main(int argc, char** argv) {
     if (results.contains("tp" + std::to_string(throughputJobs - 1))) break;
     std::this_thread::sleep_for(20ms);
   }
-  double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+  double seconds = std::chrono::duration<double>(Steady::now() - t0).count();
   double cpu = cpuSeconds() - cpu0;
   life.cancel();
   loop.join();
 
-  // 4. The agent's own work per job, without the network: decode the answer, decode the
-  // payload, print it, record it.
-  App local;
-  local.cfgPath = dir + "/config2.json";
-  local.cfg.Printer = dir + "/printer2.bin";
+  // 4. The agent's own work per job, without the network: decode the answer, then the job as
+  // the loop runs it (decode the payload, print it through the printer worker, record it, build
+  // its result), its result taken by a stand-in service that answers at once.
+  AppSettings localSettings;
+  localSettings.cfgPath = dir + "/config2.json";
+  Config localCfg;
+  localCfg.Printer = dir + "/printer2.bin";
+  test::AgentParts local(localSettings, localCfg);
+  test::FakeCloudService standIn(
+      [](const test::FakeCloudService::Call&) { return test::FakeCloudService::Answer{}; });
+  WorkLoop localWork(local.app, standIn, local.printer, clock);
   std::string answer = R"({"jobs":[)" + jobJson("own", ticket(1)) + R"(],"drawer_pin":0})";
   const int ownRuns = 5000;
   std::vector<double> own;
   for (int i = 0; i < ownRuns; ++i) {
-    auto s = Clock::now();
+    auto s = Steady::now();
     JobsReply r;
     decodeJobsReply(answer, r);
-    auto bytes = base64Decode(r.Jobs[0].Payload);
-    Error e = local.print(*bytes, "Velanu " + r.Jobs[0].Kind);
-    {
-      std::lock_guard lock(local.mu);
-      local.doneIDs[r.Jobs[0].ID + std::to_string(i)] = std::chrono::system_clock::now();
-    }
-    JobLog entry{r.Jobs[0].ID, r.Jobs[0].Kind, e.ok(), e.text(), Timestamp::now(), "velanu"};
-    local.addLog(std::move(entry));
-    own.push_back(ms(Clock::now() - s));
+    localWork.runJob(background, r.Jobs[0].ID + std::to_string(i), r.Jobs[0].Kind,
+                     r.Jobs[0].Payload);
+    own.push_back(ms(Steady::now() - s));
   }
 
   Summary b = summarize(bare), a = summarize(agent), d = summarize(diff), o = summarize(own);
@@ -226,7 +233,7 @@ int main(int argc, char** argv) {
   std::printf("agent minus bare client, run by run: median %.3f ms, p99 %.3f ms\n", d.median,
               d.p99);
   std::printf(
-      "agent's own work per job (decode, print to file, record; %d runs): median %.3f ms, "
+      "agent's own work per job (decode, print to file, record, result; %d runs): median %.3f ms, "
       "p99 %.3f ms\n",
       ownRuns, o.median, o.p99);
   std::printf(

@@ -1,5 +1,5 @@
-// App::call against the simulated service: what goes out, what each kind of answer becomes, and
-// that nothing waits longer than it may.
+// The service link (CloudLink::call) against the simulated service: what goes out, what each kind
+// of answer becomes, and that nothing waits longer than it may.
 #include <fcntl.h>
 
 #include <atomic>
@@ -20,7 +20,7 @@ class CallTest : public CloudSimTest {
  protected:
   Error post(const std::string& body,
              const std::function<Error(std::string_view)>& decode = nullptr) {
-    return app.call(Context::background(), "POST", "/api/pos-agent/status", &body, decode);
+    return cloud().call(Context::background(), "POST", "/api/pos-agent/status", &body, decode);
   }
   // Decodes into a pairing reply, which has text, integer and nested members.
   std::function<Error(std::string_view)> intoPairReply() {
@@ -47,14 +47,13 @@ TEST_F(CallTest, RequestsCarryTheirHeadersAndNothingElse) {
   holdToken("tok");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    {
-      std::lock_guard lock(app.mu);
-      app.cfg.Token = c.token;
-    }
-    app.serverURL = simURL + c.baseSuffix;
+    settings.serverURL = simURL + c.baseSuffix;
+    Config cfg;
+    cfg.Token = c.token;
+    makeAgent(cfg);
     clearRequests();
     std::string body = c.body ? c.body : "";
-    app.call(Context::background(), c.method, c.path, c.body ? &body : nullptr);
+    cloud().call(Context::background(), c.method, c.path, c.body ? &body : nullptr);
 
     boost::json::array seen = requests();
     ASSERT_EQ(seen.size(), 1u);
@@ -75,12 +74,12 @@ TEST_F(CallTest, RequestsCarryTheirHeadersAndNothingElse) {
 
 TEST_F(CallTest, RefusedTokens) {
   // Unpaired, the service's 401 is an ordinary failure with its own text, or the status.
-  Error err = app.call(Context::background(), "GET", "/api/pos-agent/jobs?wait=15", nullptr);
+  Error err = cloud().call(Context::background(), "GET", "/api/pos-agent/jobs?wait=15", nullptr);
   EXPECT_EQ(err.text(), "no autorizado");
   EXPECT_NE(err.kind(), ErrorKind::Unpaired);
   fault(R"({"path":"/api/pos-agent/pair","mode":"status","status":401})");
   std::string code = R"({"code":"123456"})";
-  err = app.call(Context::background(), "POST", "/api/pos-agent/pair", &code);
+  err = cloud().call(Context::background(), "POST", "/api/pos-agent/pair", &code);
   EXPECT_EQ(err.text(), "Velanu respondió 401");
   EXPECT_NE(err.kind(), ErrorKind::Unpaired);
 
@@ -172,7 +171,8 @@ TEST_F(CallTest, SuccessfulAnswers) {
 }
 
 TEST_F(CallTest, NothingOutlastsTheRequestLimit) {
-  app.durations.requestLimit = 800ms;
+  settings.durations.requestLimit = 800ms;
+  makeAgent();
   struct Case {
     const char* name;
     const char* fault;
@@ -214,7 +214,7 @@ TEST_F(CallTest, CancellingCutsARequestShort) {
     Clock::time_point returned;
     std::thread caller([&] {
       std::string body = "{}";
-      err = app.call(ctx, "POST", "/api/pos-agent/status", &body);
+      err = cloud().call(ctx, "POST", "/api/pos-agent/status", &body);
       returned = Clock::now();
     });
     ASSERT_TRUE(eventually([&] { return !requests().empty(); }));
@@ -236,8 +236,8 @@ TEST_F(CallTest, TheCallersDeadlineEndsTheRequest) {
   fault(R"({"path":"/api/pos-agent/status","mode":"slow","delay_ms":10000})");
   auto t0 = Clock::now();
   std::string body = "{}";
-  Error err =
-      app.call(Context::background().withTimeout(300ms), "POST", "/api/pos-agent/status", &body);
+  Error err = cloud().call(Context::background().withTimeout(300ms), "POST",
+                           "/api/pos-agent/status", &body);
   auto took = Clock::now() - t0;
   EXPECT_EQ(err.kind(), ErrorKind::DeadlineExceeded);
   EXPECT_EQ(err.text(), kDeadlineText);
@@ -261,11 +261,11 @@ TEST_F(CallTest, SeveralTasksAtOnce) {
   Error pollErr;
   Clock::time_point pollReturned;
   std::thread poller([&] {
-    pollErr = app.call(Context::background(), "GET", "/api/pos-agent/jobs?wait=15", nullptr,
-                       [&](std::string_view body) {
-                         polled = std::string(body);
-                         return Error();
-                       });
+    pollErr = cloud().call(Context::background(), "GET", "/api/pos-agent/jobs?wait=15", nullptr,
+                           [&](std::string_view body) {
+                             polled = std::string(body);
+                             return Error();
+                           });
     pollReturned = Clock::now();
   });
   ASSERT_TRUE(eventually([&] { return !requests().empty(); }));

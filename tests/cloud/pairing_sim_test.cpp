@@ -8,10 +8,10 @@
 #include <sstream>
 #include <thread>
 
-#include "panel/pair_routes.h"
 #include "core/config.h"
 #include "core/json_writer.h"
 #include "core/log.h"
+#include "panel/pair_routes.h"
 #include "tests/cloud/sim_fixture.h"
 
 namespace nubo::cloudtest {
@@ -52,27 +52,34 @@ class PairingTest : public CloudSimTest {
     r.path = r.target = "/api/pair";
     r.body = body;
     r.ctx = ctx;
-    return handlePair(app, r);
+    return handlePair(panel(), r);
   }
 
-  void setPairing(const std::string& token, int64_t pin) {
-    std::lock_guard lock(app.mu);
-    app.cfg.Token = token;
-    app.cfg.AgentID = "viejo-id";
-    app.cfg.AgentName = "Caja vieja";
-    app.cfg.OrgName = "Tienda vieja";
-    app.cfg.DrawerPin = pin;
-    app.conn = kConnOK;
+  PanelParts panel() { return PanelParts{parts->app, parts->printer, parts->cloud}; }
+
+  // A fresh agent that starts paired (as loaded from disk, so nothing is written) and connected.
+  // extra adds to the record it starts with.
+  void setPairing(const std::string& token, int64_t pin,
+                  const std::function<void(Config&)>& extra = nullptr) {
+    Config cfg;
+    cfg.Token = token;
+    cfg.AgentID = "viejo-id";
+    cfg.AgentName = "Caja vieja";
+    cfg.OrgName = "Tienda vieja";
+    cfg.DrawerPin = pin;
+    if (extra) extra(cfg);
+    makeAgent(cfg);
+    app().setConn(kConnOK, "");
   }
 
   void expectOldPairing() {
-    std::lock_guard lock(app.mu);
-    EXPECT_EQ(app.cfg.Token, "viejo");
-    EXPECT_EQ(app.cfg.AgentID, "viejo-id");
-    EXPECT_EQ(app.cfg.AgentName, "Caja vieja");
-    EXPECT_EQ(app.cfg.OrgName, "Tienda vieja");
-    EXPECT_EQ(app.cfg.DrawerPin, 1);
-    EXPECT_EQ(app.conn, kConnOK);
+    Config cfg = app().config();
+    EXPECT_EQ(cfg.Token, "viejo");
+    EXPECT_EQ(cfg.AgentID, "viejo-id");
+    EXPECT_EQ(cfg.AgentName, "Caja vieja");
+    EXPECT_EQ(cfg.OrgName, "Tienda vieja");
+    EXPECT_EQ(cfg.DrawerPin, 1);
+    EXPECT_EQ(app().connection().word, kConnOK);
   }
 
   std::string logText() {
@@ -106,27 +113,22 @@ TEST_F(PairingTest, CodeFormsThatPair) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    {
-      std::lock_guard lock(app.mu);
-      app.cfg = Config{};
-      app.conn = kConnUnpaired;
-    }
-    app.wakeWork.tryTake();
+    makeAgent();
+    ASSERT_EQ(app().connection().word, kConnUnpaired);
     clearRequests();
     HttpResponse r = pair(c.body);
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.body, "{\"ok\":true}\n");
     EXPECT_EQ(sentCode(), "123456");
-    EXPECT_TRUE(app.wakeWork.tryTake());
-    std::lock_guard lock(app.mu);
-    EXPECT_EQ(app.cfg.Token, "tok-nuevo");
-    EXPECT_EQ(app.conn, kConnConnecting);
-    EXPECT_EQ(app.connErr, "");
+    EXPECT_TRUE(app().workWakeUp().tryTake());
+    EXPECT_EQ(app().token(), "tok-nuevo");
+    EXPECT_EQ(app().connection().word, kConnConnecting);
+    EXPECT_EQ(app().connection().message, "");
   }
 }
 
 TEST_F(PairingTest, SuccessStoresThePairing) {
-  auto events = app.subscribe();
+  auto events = app().subscribe();
   HttpResponse r = pair(R"({"code":"123456"})");
   ASSERT_EQ(r.status, 200) << r.body;
 
@@ -142,14 +144,14 @@ TEST_F(PairingTest, SuccessStoresThePairing) {
   EXPECT_EQ(header(seen[0], "authorization"), "(none)");
 
   {
-    std::lock_guard lock(app.mu);
-    EXPECT_EQ(app.cfg.Token, "tok-nuevo");
-    EXPECT_EQ(app.cfg.AgentID, "a1");
-    EXPECT_EQ(app.cfg.AgentName, "Caja \"1\"");
-    EXPECT_EQ(app.cfg.OrgName, "Panadería <Núñez>");
-    EXPECT_EQ(app.cfg.DrawerPin, 1);
+    Config cfg = app().config();
+    EXPECT_EQ(cfg.Token, "tok-nuevo");
+    EXPECT_EQ(cfg.AgentID, "a1");
+    EXPECT_EQ(cfg.AgentName, "Caja \"1\"");
+    EXPECT_EQ(cfg.OrgName, "Panadería <Núñez>");
+    EXPECT_EQ(cfg.DrawerPin, 1);
   }
-  Config saved = loadConfig(app.cfgPath);
+  Config saved = loadConfig(app().cfgPath());
   EXPECT_EQ(saved.Token, "tok-nuevo");
   EXPECT_EQ(saved.AgentName, "Caja \"1\"");
   EXPECT_EQ(saved.DrawerPin, 1);
@@ -158,15 +160,14 @@ TEST_F(PairingTest, SuccessStoresThePairing) {
       << logText();
   EXPECT_TRUE(events->tryTake());
   EXPECT_FALSE(events->tryTake());
-  app.unsubscribe(events);
+  app().unsubscribe(events);
 }
 
 TEST_F(PairingTest, LeadingZerosStay) {
   offer("012345", "tok-cero", "");
   EXPECT_EQ(pair(R"({"code":"012345"})").status, 200);
   EXPECT_EQ(sentCode(), "012345");
-  std::lock_guard lock(app.mu);
-  EXPECT_EQ(app.cfg.Token, "tok-cero");
+  EXPECT_EQ(app().token(), "tok-cero");
 }
 
 TEST_F(PairingTest, RepairingSendsTheOldTokenAndReplacesEverything) {
@@ -176,13 +177,13 @@ TEST_F(PairingTest, RepairingSendsTheOldTokenAndReplacesEverything) {
   boost::json::array seen = requests();
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(header(seen[0], "authorization"), "Bearer viejo");
-  std::lock_guard lock(app.mu);
-  EXPECT_EQ(app.cfg.Token, "tok-nuevo");
-  EXPECT_EQ(app.cfg.AgentID, "a1");
-  EXPECT_EQ(app.cfg.AgentName, "Caja \"1\"");
-  EXPECT_EQ(app.cfg.OrgName, "Panadería <Núñez>");
-  EXPECT_EQ(app.cfg.DrawerPin, 0);
-  EXPECT_EQ(app.conn, kConnConnecting);
+  Config cfg = app().config();
+  EXPECT_EQ(cfg.Token, "tok-nuevo");
+  EXPECT_EQ(cfg.AgentID, "a1");
+  EXPECT_EQ(cfg.AgentName, "Caja \"1\"");
+  EXPECT_EQ(cfg.OrgName, "Panadería <Núñez>");
+  EXPECT_EQ(cfg.DrawerPin, 0);
+  EXPECT_EQ(app().connection().word, kConnConnecting);
 }
 
 TEST_F(PairingTest, FailuresKeepTheOldPairing) {
@@ -211,14 +212,14 @@ TEST_F(PairingTest, FailuresKeepTheOldPairing) {
     want.beginObject().member("error", c.want).endObject();
     EXPECT_EQ(r.body, want.str() + "\n");
     expectOldPairing();
-    EXPECT_FALSE(app.wakeWork.tryTake());
+    EXPECT_FALSE(app().workWakeUp().tryTake());
   }
-  EXPECT_FALSE(std::filesystem::exists(app.cfgPath));
+  EXPECT_FALSE(std::filesystem::exists(app().cfgPath()));
   EXPECT_EQ(logText(), "");
 }
 
 TEST_F(PairingTest, TheAttemptHasATimeLimit) {
-  app.durations.pairLimit = 300ms;
+  settings.durations.pairLimit = 300ms;
   setPairing("viejo", 1);
   fault(R"({"path":"/api/pos-agent/pair","mode":"slow","delay_ms":5000})");
   auto t0 = Clock::now();
@@ -229,7 +230,7 @@ TEST_F(PairingTest, TheAttemptHasATimeLimit) {
   EXPECT_GE(took, 300ms);
   EXPECT_LT(took, 800ms);
   expectOldPairing();
-  EXPECT_FALSE(std::filesystem::exists(app.cfgPath));
+  EXPECT_FALSE(std::filesystem::exists(app().cfgPath()));
 }
 
 TEST_F(PairingTest, TheAttemptEndsWhenTheBrowserGoes) {
@@ -249,28 +250,23 @@ TEST_F(PairingTest, TheAttemptEndsWhenTheBrowserGoes) {
 }
 
 TEST_F(PairingTest, UnpairingAndPairingAgainKeepPrinterAndPendingEvents) {
-  setPairing("viejo", 1);
   DrawerLog opening{Timestamp::now(), "Prueba desde el ordenador"};
-  {
-    std::lock_guard lock(app.mu);
-    app.cfg.Printer = "/dev/usb/lp0";
-    app.cfg.PrinterManual = true;
-    app.cfg.SetupDone = true;
-    app.cfg.PendingDrawerLogs = {opening};
-  }
-  EXPECT_EQ(handleUnpair(app, HttpRequest{}).body, "{\"ok\":true}\n");
-  {
-    std::lock_guard lock(app.mu);
-    EXPECT_EQ(app.cfg.Token, "");
-    EXPECT_EQ(app.cfg.DrawerPin, 1);
-    EXPECT_EQ(app.conn, kConnUnpaired);
-    EXPECT_EQ(app.connErr, "Desvinculado desde este ordenador");
-  }
+  setPairing("viejo", 1, [&](Config& cfg) {
+    cfg.Printer = "/dev/usb/lp0";
+    cfg.PrinterManual = true;
+    cfg.SetupDone = true;
+    cfg.PendingDrawerLogs = {opening};
+  });
+  EXPECT_EQ(handleUnpair(panel(), HttpRequest{}).body, "{\"ok\":true}\n");
+  EXPECT_EQ(app().token(), "");
+  EXPECT_EQ(app().drawerPin(), 1);
+  EXPECT_EQ(app().connection().word, kConnUnpaired);
+  EXPECT_EQ(app().connection().message, "Desvinculado desde este ordenador");
   EXPECT_TRUE(requests().empty());  // the service is not told
 
   offer("123456", "tok-2", "0");
   ASSERT_EQ(pair(R"({"code":"123456"})").status, 200);
-  Config saved = loadConfig(app.cfgPath);
+  Config saved = loadConfig(app().cfgPath());
   EXPECT_EQ(saved.Token, "tok-2");
   EXPECT_EQ(saved.DrawerPin, 0);
   EXPECT_EQ(saved.Printer, "/dev/usb/lp0");

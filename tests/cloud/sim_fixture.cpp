@@ -15,15 +15,21 @@ void CloudSimTest::SetUp() {
   dir = tmpl;
   ASSERT_TRUE(sim_.start(2000)) << "the simulator did not start";
   simURL = sim_.url();
-  app.serverURL = simURL;
-  app.cfgPath = dir + "/config.json";
-  app.durations.requestLimit = 5s;
-  app.conn = kConnUnpaired;
+  settings.serverURL = simURL;
+  settings.cfgPath = dir + "/config.json";
+  settings.durations.requestLimit = 5s;
+  makeAgent();
 }
 
 void CloudSimTest::TearDown() {
+  parts.reset();
   sim_.stop();
   std::filesystem::remove_all(dir);
+}
+
+void CloudSimTest::makeAgent(Config cfg) {
+  parts.reset();
+  parts = std::make_unique<test::AgentParts>(settings, std::move(cfg));
 }
 
 std::string CloudSimTest::control(const std::string& method, const std::string& path,
@@ -46,8 +52,7 @@ void CloudSimTest::holdToken(const std::string& token) {
   control("POST", "/_sim/pair-code", w.str());
   HttpResult r = testing::httpCall("POST", simURL + "/api/pos-agent/pair", R"({"code":"999999"})");
   ASSERT_EQ(r.status, 200);
-  std::lock_guard lock(app.mu);
-  app.cfg.Token = token;
+  app().updateConfig([&](Config& c) { c.Token = token; });
   clearRequests();
 }
 

@@ -6,9 +6,12 @@
 #include <boost/json/value.hpp>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "core/app.h"
+#include "tests/support/agent_parts.h"
+#include "tests/support/child_process.h"
 #include "tests/support/sim_harness.h"
 
 namespace nubo::cloudtest {
@@ -26,6 +29,11 @@ class CloudSimTest : public ::testing::Test {
   void SetUp() override;
   void TearDown() override;
 
+  // (Re)makes the agent from settings with cfg as its record at start-up.
+  void makeAgent(Config cfg = {});
+  App& app() { return parts->app; }
+  CloudLink& cloud() { return parts->cloud; }
+
   // A control call to the simulator; fails the test unless it answers 2xx.
   std::string control(const std::string& method, const std::string& path,
                       const std::string& body = "");
@@ -33,14 +41,15 @@ class CloudSimTest : public ::testing::Test {
   // Every request the simulator received since the last clearRequests, oldest first.
   boost::json::array requests();
   void clearRequests() { control("POST", "/_sim/clear-requests", "{}"); }
-  // Pairs at the simulator as token and keeps it in cfg, as a paired agent would.
+  // Pairs at the simulator as token and keeps it in the configuration, as a paired agent would.
   void holdToken(const std::string& token);
   // The value of a header of a recorded request; "(none)" when it was not sent.
   static std::string header(const boost::json::value& request, const char* name);
 
   std::string dir;  // scratch folder, holds config.json
   std::string simURL;
-  App app;
+  AppSettings settings;  // read by makeAgent
+  std::unique_ptr<test::AgentParts> parts;
 
  private:
   testing::SimProcess sim_;

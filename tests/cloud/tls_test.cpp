@@ -7,6 +7,7 @@
 
 #include "cloud/cloud_client.h"
 #include "core/app.h"
+#include "tests/support/agent_parts.h"
 #include "tests/support/child_process.h"
 
 namespace nubo::cloudtest {
@@ -35,7 +36,7 @@ class TlsTest : public ::testing::Test {
 
   int openssl(std::vector<std::string> args) {
     args.insert(args.begin(), "openssl");
-    return runProgram(args);
+    return test::runProgram(args);
   }
 
   void makeServerCert(const std::string& name, const std::string& san) {
@@ -73,7 +74,7 @@ class TlsTest : public ::testing::Test {
   }
 
   std::string dir;
-  ChildProcess server;
+  test::ChildProcess server;
 };
 
 TEST_F(TlsTest, TrustedCertificateIsAccepted) {
@@ -109,10 +110,12 @@ TEST_F(TlsTest, UntrustedOrMisnamedCertificatesAreRefused) {
 }
 
 TEST_F(TlsTest, CallRefusesAServerItCannotVerify) {
-  App app;
-  app.serverURL = serve("good");
-  ASSERT_FALSE(app.serverURL.empty());
-  Error err = app.call(Context::background(), "GET", "/api/pos-agent/jobs?wait=15", nullptr);
+  AppSettings settings;
+  settings.serverURL = serve("good");
+  ASSERT_FALSE(settings.serverURL.empty());
+  test::AgentParts parts{settings};
+  Error err =
+      parts.cloud.call(Context::background(), "GET", "/api/pos-agent/jobs?wait=15", nullptr);
   EXPECT_TRUE(err);
   EXPECT_NE(err.text().find("certificate"), std::string::npos) << err.text();
 }

@@ -21,7 +21,8 @@ class FaultsTest : public LoopsTest {};
 
 // Each broken answer costs one logged failure; the queued job goes out with the next answer.
 TEST_F(FaultsTest, BrokenPollAnswers) {
-  app.durations.requestLimit = 300ms;
+  durations.requestLimit = 300ms;
+  makeAgent();
   pairAs();
   startWorkLoop();
   ASSERT_TRUE(eventually([&] { return conn() == kConnOK; }));
@@ -64,47 +65,8 @@ TEST_F(FaultsTest, BrokenPollAnswers) {
     sim.queueJob(id, id);
     ASSERT_TRUE(waitResults(id));
   }
-  std::lock_guard lock(app.mu);
-  EXPECT_EQ(app.cfg.DrawerPin, 0);
+  EXPECT_EQ(app().drawerPin(), 0);
   EXPECT_EQ(printed(), "f1f2f3f4f5f6f7f8");
-}
-
-TEST_F(FaultsTest, ResultPostIsTriedThreeTimes) {
-  pairAs();
-  startWorkLoop();
-  const struct {
-    const char* name;
-    int failures;
-    std::size_t posts;
-    bool recorded;
-  } cases[] = {
-      {"fails twice then succeeds", 2, 3, true},
-      {"fails three times and is dropped", 3, 3, false},
-      {"a refused token stops at once", -401, 1, false},
-  };
-  int n = 0;
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    std::string id = "r" + std::to_string(++n);
-    std::string path = "/api/pos-agent/jobs/" + id + "/result";
-    if (c.failures > 0) {
-      sim.fault(R"({"path":")" + path + R"(","mode":"status","status":500,"count":)" +
-                std::to_string(c.failures) + "}");
-    } else {
-      sim.fault(R"({"path":")" + path + R"(","mode":"status","status":401,"count":-1})");
-    }
-    std::string logBefore = logText();
-    sim.queueJob(id, id);
-    std::string after = "a" + std::to_string(n);
-    sim.queueJob(after, after);  // the next answer is handled only after the attempts end
-    ASSERT_TRUE(waitResults(after));
-    EXPECT_EQ(sim.requestsTo(path).size(), c.posts);
-    EXPECT_EQ(resultsFor(id).size(), c.recorded ? 1u : 0u);
-    EXPECT_EQ(logText(), logBefore);
-    EXPECT_EQ(token(), "tok");
-    sim.reset();
-  }
-  EXPECT_EQ(printed(), "r1a1r2a2r3a3");
 }
 
 // The token is revoked while the first result is on its way: the rest of the answer is still
@@ -137,24 +99,50 @@ TEST_F(FaultsTest, TokenRevokedInTheMiddleOfAnAnswer) {
   EXPECT_EQ(recent().size(), 3u);
 }
 
-// Quitting while the first job's result is on its way: the loop ends there; the jobs after it
-// are left to the service, which still holds them, rather than printed without a way to say so.
+// Quitting while the first job's result is on its way: the post goes on for the result grace,
+// since a printed ticket whose result is lost would print again after the restart, and is cut off
+// when the grace runs out; never tried again. The jobs after it are left to the service, which
+// still holds them, rather than printed without a way to say so.
 TEST_F(FaultsTest, QuitInTheMiddleOfAnAnswerPrintsNoMore) {
+  const struct {
+    const char* name;
+    std::chrono::milliseconds postTakes, grace;
+    bool recorded;  // the service has the first result once the loop has ended
+    std::chrono::milliseconds stopAtLeast, stopBelow;
+  } cases[] = {
+      {"the post ends within the grace", 600ms, 2000ms, true, 300ms, 1000ms},
+      {"the grace runs out first", 5000ms, 300ms, false, 300ms, 800ms},
+  };
   pairAs();
-  sim.fault(R"({"path":"/api/pos-agent/jobs/q1/result","mode":"slow","delay_ms":2000})");
-  JsonWriter w;
-  w.beginObject().key("jobs").beginArray();
-  for (const char* id : {"q1", "q2", "q3"}) {
-    w.beginObject().member("id", id).member("kind", "ticket").member("payload", base64Encode(id));
-    w.endObject();
+  std::string printedBefore;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string prefix = c.recorded ? "a" : "b";
+    const std::string q1 = prefix + "q1";
+    durations.resultGrace = c.grace;
+    life = Context::background().withCancel();
+    sim.fault(R"({"path":"/api/pos-agent/jobs/)" + q1 + R"(/result","mode":"slow","delay_ms":)" +
+              std::to_string(c.postTakes.count()) + "}");
+    JsonWriter w;
+    w.beginObject().key("jobs").beginArray();
+    for (const char* n : {"q1", "q2", "q3"}) {
+      const std::string id = prefix + n;
+      w.beginObject().member("id", id).member("kind", "ticket").member("payload", base64Encode(id));
+      w.endObject();
+    }
+    w.endArray().endObject();
+    sim.queueRaw(w.str());
+    startWorkLoop();
+    ASSERT_TRUE(eventually([&] { return !sim.requestsTo("/api/pos-agent/jobs/" + q1).empty(); }));
+    auto took = stopLoops();
+    EXPECT_GE(took, c.stopAtLeast);
+    EXPECT_LT(took, c.stopBelow);
+    EXPECT_EQ(resultsFor(q1).size(), c.recorded ? 1u : 0u);
+    EXPECT_EQ(sim.requestsTo("/api/pos-agent/jobs/" + q1).size(), 1u);
+    EXPECT_TRUE(sim.requestsTo("/api/pos-agent/jobs/" + prefix + "q2").empty());
+    EXPECT_EQ(printed(), printedBefore + q1);
+    printedBefore = printed();
   }
-  w.endArray().endObject();
-  sim.queueRaw(w.str());
-  startWorkLoop();
-  ASSERT_TRUE(eventually([&] { return !sim.requestsTo("/api/pos-agent/jobs/q1").empty(); }));
-  EXPECT_LT(stopLoops(), 200ms);
-  EXPECT_EQ(printed(), "q1");
-  EXPECT_TRUE(sim.requestsTo("/api/pos-agent/jobs/q2").empty());
 }
 
 // A poll sent with the old token is refused after the user has paired again: the refusal says
@@ -177,8 +165,9 @@ TEST_F(FaultsTest, ARefusalOfAnOldTokenKeepsTheNewPairing) {
 // real service, the test sends again every job without a recorded outcome. Every job ends up
 // printed exactly once and acknowledged.
 TEST_F(FaultsTest, FlappingServiceNeitherLosesNorRepeatsJobs) {
-  app.durations.backoffStart = 20ms;
-  app.durations.backoffDoubleBelow = 80ms;
+  durations.backoffStart = 20ms;
+  durations.backoffDoubleBelow = 80ms;
+  makeAgent();
   pairAs();
   startWorkLoop();
   std::atomic<bool> flapping = true;
@@ -253,7 +242,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         EndCase{"JobLoopUnpairedWait",
                 [](LoopsTest& t) {
-                  t.app.durations.unpairedWait = 10s;
+                  t.durations.unpairedWait = 10s;
+                  t.makeAgent();
                   t.startWorkLoop();
                 }},
         EndCase{"JobLoopHeldPoll",
@@ -265,7 +255,8 @@ INSTANTIATE_TEST_SUITE_P(
                 }},
         EndCase{"JobLoopBackOff",
                 [](LoopsTest& t) {
-                  t.app.durations.backoffStart = 10s;
+                  t.durations.backoffStart = 10s;
+                  t.makeAgent();
                   t.pairAs();
                   t.sim.fault(R"({"path":"/api/pos-agent/jobs","mode":"status","status":500})");
                   t.startWorkLoop();

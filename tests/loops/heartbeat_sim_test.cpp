@@ -1,5 +1,7 @@
 // The status heartbeat against the simulated service.
+#include <algorithm>
 #include <filesystem>
+#include <mutex>
 
 #include "cloud/heartbeat.h"
 #include "cloud/work_loop.h"
@@ -12,12 +14,10 @@ class HeartbeatTest : public LoopsTest {
  protected:
   void SetUp() override {
     LoopsTest::SetUp();
-    app.durations.heartbeatPeriod = 60ms;
+    durations.heartbeatPeriod = 60ms;
+    makeAgent();
   }
-  PrinterStatus printerNow() {
-    std::lock_guard lock(app.mu);
-    return app.printer;
-  }
+  PrinterStatus printerNow() { return app().printerStatus(); }
 };
 
 TEST_F(HeartbeatTest, PublishesThePrinterOnlyWhenItChanges) {
@@ -34,30 +34,39 @@ TEST_F(HeartbeatTest, PublishesThePrinterOnlyWhenItChanges) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     life = Context::background().withCancel();
-    {
-      std::lock_guard lock(app.mu);
-      app.printer = c.stored;
-    }
-    auto sub = app.subscribe();
+    app().setPrinterStatus(c.stored);
+    auto sub = app().subscribe();
     startHeartbeat();
     std::this_thread::sleep_for(300ms);  // about five beats
     stopLoops();
-    app.unsubscribe(sub);
+    app().unsubscribe(sub);
     EXPECT_EQ(sub->tryTake(), c.published);
     EXPECT_EQ(printerNow(), ready);
   }
 
-  // A printer chosen in a folder that is gone is published at the next beat.
+  // A printer chosen in a folder that is gone is published at the next beat. The choice itself
+  // is published too, with the old status, so each token is read back as the panel would: one
+  // of them must carry the new status.
+  const PrinterStatus gone{dir + "/gone/p.bin", "file", false, "Ruta no disponible"};
   life = Context::background().withCancel();
-  auto sub = app.subscribe();
+  auto sub = app().subscribe();
+  std::mutex toldMu;
+  std::vector<PrinterStatus> told;
+  sub->setListener([&] {
+    sub->tryTake();
+    PrinterStatus now = printerNow();
+    std::lock_guard lock(toldMu);
+    told.push_back(now);
+  });
   startHeartbeat();
-  {
-    std::lock_guard lock(app.mu);
-    app.cfg.Printer = dir + "/gone/p.bin";
-  }
-  ASSERT_TRUE(eventually([&] { return sub->tryTake(); }));
-  EXPECT_EQ(printerNow(),
-            (PrinterStatus{dir + "/gone/p.bin", "file", false, "Ruta no disponible"}));
+  app().updateConfig([&](Config& cfg) { cfg.Printer = gone.Name; });
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(toldMu);
+    return std::find(told.begin(), told.end(), gone) != told.end();
+  }));
+  stopLoops();
+  app().unsubscribe(sub);
+  EXPECT_EQ(printerNow(), gone);
 }
 
 TEST_F(HeartbeatTest, SendsNothingWhileUnpaired) {
@@ -68,7 +77,8 @@ TEST_F(HeartbeatTest, SendsNothingWhileUnpaired) {
 }
 
 TEST_F(HeartbeatTest, ReportsOnAFixedBeatWhilePaired) {
-  app.durations.heartbeatPeriod = 100ms;
+  durations.heartbeatPeriod = 100ms;
+  makeAgent();
   pairAs();
   startHeartbeat();
   auto at = watchArrivals("/api/pos-agent/status", 1050ms, 0);
@@ -83,7 +93,8 @@ TEST_F(HeartbeatTest, ReportsOnAFixedBeatWhilePaired) {
 }
 
 TEST_F(HeartbeatTest, BeatsMissedDuringASlowReportAreDropped) {
-  app.durations.heartbeatPeriod = 500ms;
+  durations.heartbeatPeriod = 500ms;
+  makeAgent();
   pairAs();
   // The first report takes 1100 ms: the beats at 500 and 1000 ms collapse into one that runs
   // as soon as it ends; the next is back on the beat at 1500 ms.

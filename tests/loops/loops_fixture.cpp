@@ -6,6 +6,7 @@
 #include <boost/json/value.hpp>
 #include <filesystem>
 
+#include "cloud/pairing.h"
 #include "core/log.h"
 
 namespace nubo::testing {
@@ -23,20 +24,20 @@ void LoopsTest::SetUp() {
   sim.complain = [](const std::string& what) { ADD_FAILURE() << "simulator: " << what; };
   ASSERT_TRUE(sim.start(100)) << "simulator did not start";
 
-  app.cfgPath = dir + "/config.json";
-  app.serverURL = sim.url();
-  app.conn = kConnUnpaired;
-  app.cfg.Printer = printerPath;
-  app.durations.unpairedWait = 200ms;
-  app.durations.backoffStart = 50ms;
-  app.durations.backoffDoubleBelow = 400ms;
-  app.durations.resultRetryPause = 20ms;
-  app.durations.heartbeatPeriod = 10s;
-  app.durations.requestLimit = 3s;
+  durations.unpairedWait = 200ms;
+  durations.backoffStart = 50ms;
+  durations.backoffDoubleBelow = 400ms;
+  durations.resultRetryPause = 20ms;
+  durations.heartbeatPeriod = 10s;
+  durations.requestLimit = 3s;
+  makeAgent();
 }
 
 void LoopsTest::TearDown() {
   stopLoops();
+  work.reset();
+  heartbeat.reset();
+  parts.reset();
   sim.stop();
   Logger::setFd(-1);
   if (logFd >= 0) close(logFd);
@@ -44,46 +45,55 @@ void LoopsTest::TearDown() {
   std::filesystem::remove_all(dir, ec);
 }
 
+void LoopsTest::makeAgent(Config cfg) {
+  work.reset();
+  heartbeat.reset();
+  parts.reset();
+  AppSettings settings;
+  settings.cfgPath = dir + "/config.json";
+  settings.uiToken = "test-token";
+  settings.ipcSecret = "test-secret";
+  settings.serverURL = sim.url();
+  settings.durations = durations;
+  parts = std::make_unique<test::AgentParts>(std::move(settings), std::move(cfg));
+}
+
+void LoopsTest::makeAgent() {
+  Config cfg;
+  cfg.Printer = printerPath;
+  makeAgent(std::move(cfg));
+}
+
 void LoopsTest::pairAs(const std::string& tok) {
   sim.offerPairing(tok);
-  Error e = app.pair(life.withTimeout(5s), "123456");
+  Error e = pair(app(), parts->cloud, life.withTimeout(5s), "123456");
   ASSERT_TRUE(e.ok()) << e.text();
 }
 
 void LoopsTest::startWorkLoop() {
-  workThread = std::jthread([this] { app.workLoop(life); });
+  work = std::make_unique<WorkLoop>(parts->app, parts->cloud, parts->printer, clock);
+  std::promise<void> ended;
+  workEnded = ended.get_future();
+  workThread = std::jthread([this, ended = std::move(ended)]() mutable {
+    work->workLoop(life);
+    ended.set_value();
+  });
 }
 
 void LoopsTest::startHeartbeat() {
-  beatThread = std::jthread([this] { app.heartbeatLoop(life); });
+  heartbeat = std::make_unique<Heartbeat>(parts->app, parts->cloud, parts->printer, clock);
+  beatThread = std::jthread([this] { heartbeat->heartbeatLoop(life); });
 }
 
 Clock::duration LoopsTest::stopLoops() {
   auto t0 = Clock::now();
   life.cancel();
-  if (workThread.joinable()) workThread.join();
+  if (workThread.joinable()) {
+    if (workEnded.wait_for(durations.resultGrace) != std::future_status::ready) work->cutResults();
+    workThread.join();
+  }
   if (beatThread.joinable()) beatThread.join();
   return Clock::now() - t0;
-}
-
-std::string LoopsTest::conn() {
-  std::lock_guard lock(app.mu);
-  return app.conn;
-}
-
-std::string LoopsTest::connErr() {
-  std::lock_guard lock(app.mu);
-  return app.connErr;
-}
-
-std::string LoopsTest::token() {
-  std::lock_guard lock(app.mu);
-  return app.cfg.Token;
-}
-
-std::vector<JobLog> LoopsTest::recent() {
-  std::lock_guard lock(app.mu);
-  return app.recent;
 }
 
 std::vector<std::pair<bool, std::string>> LoopsTest::resultsFor(const std::string& id) {

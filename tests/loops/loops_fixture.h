@@ -1,15 +1,21 @@
-// Common set-up of the loop tests: a simulated service, an App pointed at it with its waits cut
+// Common set-up of the loop tests: a simulated service, an agent pointed at it with its waits cut
 // to a fraction of real time, a printer that is a plain file and a log file to read back.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "cloud/heartbeat.h"
+#include "cloud/work_loop.h"
 #include "core/app.h"
+#include "core/clock.h"
+#include "tests/support/agent_parts.h"
 #include "tests/support/sim_harness.h"
 
 namespace nubo::testing {
@@ -22,19 +28,26 @@ class LoopsTest : public ::testing::Test {
   void SetUp() override;
   void TearDown() override;
 
-  // Makes the simulator accept code 123456 for token and pairs through App::pair.
+  // (Re)makes the agent from durations and cfg, unpaired unless cfg holds a token. Only while
+  // no loop runs.
+  void makeAgent(Config cfg);
+  void makeAgent();  // with the printer file chosen and nothing else
+
+  App& app() { return parts->app; }
+  // Makes the simulator accept code 123456 for token and pairs through pair().
   void pairAs(const std::string& token = "tok");
   void startWorkLoop();
   void startHeartbeat();
-  // Cancels the agent-lifetime context and joins both loops; returns how long that took.
+  // The agent's quit: cancels life, gives a result post in flight durations.resultGrace, then
+  // cuts it, and joins both loops; returns how long that took.
   Clock::duration stopLoops();
 
   std::string printed() { return readWhole(printerPath); }
   std::string logText() { return readWhole(logPath); }
-  std::string conn();
-  std::string connErr();
-  std::string token();
-  std::vector<JobLog> recent();
+  std::string conn() { return app().connection().word; }
+  std::string connErr() { return app().connection().message; }
+  std::string token() { return app().token(); }
+  std::vector<JobLog> recent() { return app().recent(); }
   // Outcomes the simulator recorded for a job, as {ok, error} pairs.
   std::vector<std::pair<bool, std::string>> resultsFor(const std::string& id);
   // Waits until the simulator has recorded n outcomes for the job.
@@ -48,10 +61,15 @@ class LoopsTest : public ::testing::Test {
                                                std::size_t since);
 
   SimProcess sim;
-  App app;
+  Durations durations;  // read by makeAgent
+  std::unique_ptr<test::AgentParts> parts;
+  SystemClock clock;
+  std::unique_ptr<WorkLoop> work;  // made by startWorkLoop, kept after the stop
+  std::unique_ptr<Heartbeat> heartbeat;
   Context life = Context::background().withCancel();
   std::string dir, printerPath, logPath;
   int logFd = -1;
+  std::future<void> workEnded;
   std::jthread workThread, beatThread;
 };
 

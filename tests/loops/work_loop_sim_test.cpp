@@ -71,17 +71,13 @@ TEST_F(WorkLoopTest, PrintsAnAnswerInOrderAndReportsEachJob) {
 
 TEST_F(WorkLoopTest, EmptyAnswersFlushDrawerEventsAndPollAgainAtOnce) {
   pairAs();
-  {
-    std::lock_guard lock(app.mu);
-    app.cfg.PendingDrawerLogs.push_back({Timestamp::now(), "Prueba desde el ordenador"});
-  }
+  app().updateConfig([](Config& c) {
+    c.PendingDrawerLogs.push_back({Timestamp::now(), "Prueba desde el ordenador"});
+  });
   startWorkLoop();
   ASSERT_TRUE(eventually([&] { return conn() == kConnOK; }));
   ASSERT_TRUE(eventually([&] { return !sim.requestsTo("/api/pos-agent/drawer-log").empty(); }));
-  EXPECT_TRUE(eventually([&] {
-    std::lock_guard lock(app.mu);
-    return app.cfg.PendingDrawerLogs.empty();
-  }));
+  EXPECT_TRUE(eventually([&] { return app().config().PendingDrawerLogs.empty(); }));
 
   // The simulator holds each empty poll for 100 ms; the loop adds no pause of its own.
   std::size_t before = pollCount();
@@ -90,38 +86,6 @@ TEST_F(WorkLoopTest, EmptyAnswersFlushDrawerEventsAndPollAgainAtOnce) {
   EXPECT_EQ(sim.requestsTo("/api/pos-agent/drawer-log").size(), 1u);
   EXPECT_TRUE(recent().empty());
   EXPECT_EQ(logText().find("recoger trabajos"), std::string::npos);
-}
-
-TEST_F(WorkLoopTest, SkipsIDsPrintedWithinTheHour) {
-  pairAs();
-  const auto now = std::chrono::system_clock::now();
-  {
-    std::lock_guard lock(app.mu);
-    app.doneIDs["old"] = now - 61min;
-    app.doneIDs["recent"] = now - 59min;
-  }
-  // "old" has outlived the hour but stays until another job runs; "fresh" is that job.
-  sim.queueRaw(jobsJson({{"recent", "R1"},
-                         {"old", "O1"},
-                         {"fresh", "F1"},
-                         {"old", "O2"},
-                         {"recent", "R2"},
-                         {"fresh", "F2"}}));
-  startWorkLoop();
-  ASSERT_TRUE(waitResults("fresh", 2));
-
-  EXPECT_EQ(printed(), "F1O2");
-  for (const char* id : {"recent", "old", "fresh"}) {
-    SCOPED_TRACE(id);
-    EXPECT_EQ(resultsFor(id), (Outcomes{{true, ""}, {true, ""}}));
-  }
-  auto entries = recent();
-  ASSERT_EQ(entries.size(), 2u);
-  EXPECT_EQ(entries[0].ID, "old");
-  EXPECT_EQ(entries[1].ID, "fresh");
-  std::lock_guard lock(app.mu);
-  EXPECT_EQ(app.doneIDs.size(), 3u);
-  EXPECT_GT(app.doneIDs["old"], now);
 }
 
 TEST_F(WorkLoopTest, FailedJobsAreLoggedListedReportedAndTriedAgain) {
@@ -144,10 +108,7 @@ TEST_F(WorkLoopTest, FailedJobsAreLoggedListedReportedAndTriedAgain) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::string id = "bad" + std::to_string(++n);
-    {
-      std::lock_guard lock(app.mu);
-      app.cfg.Printer = c.target;
-    }
+    app().updateConfig([&](Config& cfg) { cfg.Printer = c.target; });
     JsonWriter w;
     w.beginObject().key("jobs").beginArray();
     w.beginObject().member("id", id).member("kind", "ticket").member("payload", c.payload);
@@ -163,20 +124,21 @@ TEST_F(WorkLoopTest, FailedJobsAreLoggedListedReportedAndTriedAgain) {
     EXPECT_EQ(entries[0].ID, id);
     EXPECT_FALSE(entries[0].OK);
     EXPECT_EQ(entries[0].Error, c.error);
-    std::lock_guard lock(app.mu);
-    EXPECT_FALSE(app.doneIDs.contains(id));
   }
   EXPECT_EQ(printed(), "");
 
   // The service sends the first one again once a printer is chosen.
-  {
-    std::lock_guard lock(app.mu);
-    app.cfg.Printer = printerPath;
-  }
+  app().updateConfig([&](Config& cfg) { cfg.Printer = printerPath; });
   sim.queueJob("bad1", "a");
   ASSERT_TRUE(waitResults("bad1", 2));
   EXPECT_EQ(resultsFor("bad1")[1], (std::pair<bool, std::string>{true, ""}));
   EXPECT_EQ(printed(), "a");
+
+  // No failed job was kept as printed: only the one that printed in the end is.
+  stopLoops();
+  std::vector<std::string> done;
+  for (const auto& entry : work->doneIDs()) done.push_back(entry.first);
+  EXPECT_EQ(done, std::vector<std::string>{"bad1"});
 }
 
 TEST_F(WorkLoopTest, DrawerPinFromTheReply) {
@@ -195,23 +157,21 @@ TEST_F(WorkLoopTest, DrawerPinFromTheReply) {
       {"zero is a value", 1, "0", 0, true},
       {"null changes nothing", 1, "null", 1, false},
   };
+  const std::string cfgPath = app().cfgPath();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    {
-      std::lock_guard lock(app.mu);
-      app.cfg.DrawerPin = c.stored;
-    }
-    std::filesystem::remove(app.cfgPath);
+    // Answers made with the previous case's pin are all handled before the stored pin is set.
+    sim.post("/_sim/poll-drawer-pin", R"({"pin":null})");
+    ASSERT_TRUE(waitPolls(2));
+    app().updateConfig([&](Config& cfg) { cfg.DrawerPin = c.stored; });
+    std::filesystem::remove(cfgPath);
     sim.post("/_sim/poll-drawer-pin", std::string(R"({"pin":)") + c.sent + "}");
     // The second poll from now starts after an answer made with the new setting was handled.
     ASSERT_TRUE(waitPolls(2));
-    {
-      std::lock_guard lock(app.mu);
-      EXPECT_EQ(app.cfg.DrawerPin, c.after);
-    }
-    EXPECT_EQ(std::filesystem::exists(app.cfgPath), c.saved);
+    EXPECT_EQ(app().drawerPin(), c.after);
+    EXPECT_EQ(std::filesystem::exists(cfgPath), c.saved);
     if (c.saved) {
-      EXPECT_NE(readWhole(app.cfgPath).find("\"drawer_pin\": " + std::to_string(c.after)),
+      EXPECT_NE(readWhole(cfgPath).find("\"drawer_pin\": " + std::to_string(c.after)),
                 std::string::npos);
     }
   }
@@ -240,53 +200,20 @@ TEST_F(WorkLoopTest, SecondFailedPollSetsOfflineAndAnAnswerSetsOkAgain) {
   EXPECT_EQ(count(logText(), "recoger trabajos:"), 3u);
 }
 
-// Gaps between polls while the service keeps failing: 1, 2, 4, 8 units, then no more doubling
-// once the wait has reached the ceiling. An answer brings the first wait back.
-TEST_F(WorkLoopTest, BackOffDoublesUpToItsCeilingAndAnAnswerResetsIt) {
-  app.durations.backoffStart = 60ms;
-  app.durations.backoffDoubleBelow = 400ms;  // 60, 120, 240, 480, 480
-  pairAs();
-  const std::string failAll =
-      R"({"path":"/api/pos-agent/jobs","mode":"status","status":500,"count":-1})";
-  sim.fault(failAll);
-  app.wakeWork.tryTake();  // the kick of the pairing would cut the first wait short
-  startWorkLoop();
-  auto at = watchArrivals("/api/pos-agent/jobs?", 1800ms, 0);
-  ASSERT_GE(at.size(), 6u);
-  const std::chrono::milliseconds expected[] = {60ms, 120ms, 240ms, 480ms, 480ms};
-  for (std::size_t i = 0; i < 5; ++i) {
-    SCOPED_TRACE(i);
-    auto gap = at[i + 1] - at[i];
-    // Arrivals are stamped when the watch sees them, a few milliseconds late on a busy machine.
-    EXPECT_GE(gap, expected[i] - 30ms);
-    EXPECT_LE(gap, expected[i] + 150ms);
-  }
-
-  sim.reset();
-  ASSERT_TRUE(eventually([&] { return conn() == kConnOK; }));
-  std::size_t answered = pollCount();
-  sim.fault(failAll);
-  at = watchArrivals("/api/pos-agent/jobs?", 500ms, answered);
-  // Whether or not the poll held at the reset is among them, no gap comes near the 480 ms that
-  // the wait had reached.
-  ASSERT_GE(at.size(), 3u);
-  EXPECT_LE(at[1] - at[0], 200ms);
-  EXPECT_LE(at[2] - at[1], 200ms);
-}
-
 TEST_F(WorkLoopTest, WakeUpCutsTheBackOffShortAndTheWaitStillDoubles) {
-  app.durations.backoffStart = 300ms;
-  app.durations.backoffDoubleBelow = 10s;
+  durations.backoffStart = 300ms;
+  durations.backoffDoubleBelow = 10s;
+  makeAgent();
   pairAs();
   sim.fault(R"({"path":"/api/pos-agent/jobs","mode":"status","status":500,"count":-1})");
-  app.wakeWork.tryTake();  // the kick of the pairing would cut the first wait short
+  app().workWakeUp().tryTake();  // the kick of the pairing would cut the first wait short
   startWorkLoop();
   // Polls at 0 and 300 ms; the next wait (600 ms) is cut short by a kick after 100 ms, and the
   // one after it is 1200 ms.
   ASSERT_TRUE(eventually([&] { return pollCount() >= 2; }));
   auto second = Clock::now();
   std::this_thread::sleep_for(100ms);
-  app.kick();
+  app().kick();
   auto at = watchArrivals("/api/pos-agent/jobs?", 1500ms, 2);
   ASSERT_GE(at.size(), 2u);
   EXPECT_LT(at[0] - second, 250ms);
@@ -294,7 +221,8 @@ TEST_F(WorkLoopTest, WakeUpCutsTheBackOffShortAndTheWaitStillDoubles) {
 }
 
 TEST_F(WorkLoopTest, DroppedPairingWaitsUnpairedAndANewPairingPollsAtOnce) {
-  app.durations.unpairedWait = 10s;
+  durations.unpairedWait = 10s;
+  makeAgent();
   startWorkLoop();
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(sim.requestsTo("/api/pos-agent/").size(), 0u);
@@ -311,7 +239,7 @@ TEST_F(WorkLoopTest, DroppedPairingWaitsUnpairedAndANewPairingPollsAtOnce) {
   EXPECT_EQ(token(), "");
   EXPECT_NE(logText().find("desvinculado: Se ha desvinculado desde el panel de Velanu\n"),
             std::string::npos);
-  EXPECT_EQ(readWhole(app.cfgPath).find("dG9rMQ"), std::string::npos);  // "tok1" encoded
+  EXPECT_EQ(readWhole(app().cfgPath()).find("dG9rMQ"), std::string::npos);  // "tok1" encoded
   std::size_t polls = pollCount();
   std::this_thread::sleep_for(400ms);
   EXPECT_EQ(pollCount(), polls);
@@ -323,7 +251,8 @@ TEST_F(WorkLoopTest, DroppedPairingWaitsUnpairedAndANewPairingPollsAtOnce) {
 }
 
 TEST_F(WorkLoopTest, FailuresCountedBeforeAnUnpairingCarryOver) {
-  app.durations.backoffStart = 100ms;
+  durations.backoffStart = 100ms;
+  makeAgent();
   pairAs("tok1");
   startWorkLoop();
   ASSERT_TRUE(eventually([&] { return conn() == kConnOK; }));

@@ -1,13 +1,20 @@
+// The drawer's service requests (the upload of openings, the drawer pin from the panel) against
+// the simulated service.
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
 #include <chrono>
+#include <memory>
 #include <thread>
 
-#include "printer/drawer.h"
-#include "printer/printer_fixture.h"
+#include "cloud/drawer_upload.h"
+#include "panel/http_message.h"
+#include "panel/panel_parts.h"
 #include "panel/printer_routes.h"
+#include "printer/drawer.h"
+#include "tests/support/agent_parts.h"
 #include "tests/support/sim_harness.h"
+#include "tests/support/temp_dir.h"
 
 namespace nubo {
 namespace {
@@ -28,32 +35,53 @@ std::vector<DrawerLog> events(int from, int to) {
   return out;
 }
 
-class DrawerService : public PrinterFixture {
+HttpRequest post(const std::string& path, const std::string& body) {
+  HttpRequest r;
+  r.method = "POST";
+  r.target = r.path = path;
+  r.body = body;
+  return r;
+}
+
+boost::json::value bodyOf(const HttpResponse& r) {
+  return boost::json::parse(r.body);
+}
+
+// An agent with a plain file as its printer, pointed at a simulated service.
+class DrawerService : public ::testing::Test {
  protected:
   void SetUp() override {
-    PrinterFixture::SetUp();
     ASSERT_TRUE(sim.start(1000));
-    app.serverURL = sim.url();
-    choosePrinter(inDir("printer.bin"));
+    makeAgent({});
   }
+
+  // (Re)makes the agent with cfg as its record at start-up, the printer file chosen.
+  void makeAgent(Config cfg) {
+    parts.reset();
+    cfg.Printer = dir.file("printer.bin");
+    AppSettings settings = test::settingsIn(dir, sim.url());
+    settings.durations = durations;
+    parts = std::make_unique<test::AgentParts>(std::move(settings), std::move(cfg));
+  }
+
+  App& app() { return parts->app; }
+  PanelParts panel() { return PanelParts{parts->app, parts->printer, parts->cloud}; }
+  HttpResponse drawerPin(const HttpRequest& request) { return handleDrawerPin(panel(), request); }
+  Error openDrawer() { return openDrawerLocal(parts->printer, "Prueba desde el ordenador", 0); }
+  void flush() { DrawerUpload(parts->app, parts->cloud).flushDrawerLogs(life); }
 
   void pair() {
     sim.offerPairing("tok");
     ASSERT_EQ(200,
               httpCall("POST", sim.url() + "/api/pos-agent/pair", R"({"code":"123456"})").status);
-    std::lock_guard lock(app.mu);
-    app.cfg.Token = "tok";
+    app().updateConfig([](Config& c) { c.Token = "tok"; });
   }
 
   void setPending(std::vector<DrawerLog> list) {
-    std::lock_guard lock(app.mu);
-    app.cfg.PendingDrawerLogs = std::move(list);
+    app().updateConfig([&](Config& c) { c.PendingDrawerLogs = std::move(list); });
   }
 
-  std::vector<DrawerLog> pending() {
-    std::lock_guard lock(app.mu);
-    return app.cfg.PendingDrawerLogs;
-  }
+  std::vector<DrawerLog> pending() { return app().config().PendingDrawerLogs; }
 
   std::vector<SimProcess::Request> uploads() { return sim.requestsTo("/api/pos-agent/drawer-log"); }
   std::vector<SimProcess::Request> pinRequests() {
@@ -64,33 +92,36 @@ class DrawerService : public PrinterFixture {
   // the request, that is once the pending list has been copied.
   void uploadWhile(const std::function<void()>& during) {
     sim.fault(R"({"path":"/api/pos-agent/drawer-log","mode":"slow","delay_ms":1000,"count":1})");
-    std::thread upload([&] { app.flushDrawerLogs(life); });
+    std::thread upload([&] { flush(); });
     const bool sent = eventually([&] { return uploads().size() == 1; });
     if (sent) during();
     upload.join();
     ASSERT_TRUE(sent);
   }
 
+  test::TempDir dir;
   SimProcess sim;
+  Durations durations;  // read by makeAgent
+  std::unique_ptr<test::AgentParts> parts;
   Context life = Context::background().withCancel();
 };
 
 TEST_F(DrawerService, UploadSendsEveryPendingEventAndForgetsThem) {
   pair();
   setPending(events(1, 3));
-  app.flushDrawerLogs(life);
+  flush();
   auto sent = uploads();
   ASSERT_EQ(1u, sent.size());
   EXPECT_EQ("POST", sent[0].method);
   EXPECT_EQ("Bearer tok", sent[0].authorization);
   EXPECT_EQ(drawerLogBody(events(1, 3)), sent[0].body);
   EXPECT_TRUE(pending().empty());
-  EXPECT_TRUE(loadConfig(app.cfgPath).PendingDrawerLogs.empty());
+  EXPECT_TRUE(loadConfig(app().cfgPath()).PendingDrawerLogs.empty());
 }
 
 TEST_F(DrawerService, NothingPendingSendsNothing) {
   pair();
-  app.flushDrawerLogs(life);
+  flush();
   EXPECT_TRUE(uploads().empty());
 }
 
@@ -102,22 +133,22 @@ TEST_F(DrawerService, FailedUploadKeepsTheList) {
         R"({"path":"/api/pos-agent/drawer-log","mode":"drop","count":2})"}) {
     SCOPED_TRACE(fault);
     sim.fault(fault);
-    app.flushDrawerLogs(life);
+    flush();
     EXPECT_EQ(events(1, 2), pending());
   }
   sim.revoke();
-  app.flushDrawerLogs(life);
+  flush();
   EXPECT_EQ(events(1, 2), pending());
 }
 
 TEST_F(DrawerService, OpeningDuringTheUploadStaysForTheNext) {
   pair();
   setPending(events(1, 3));
-  uploadWhile([&] { ASSERT_TRUE(app.openDrawerLocal("Prueba desde el ordenador", 0).ok()); });
+  uploadWhile([&] { ASSERT_TRUE(openDrawer().ok()); });
   auto left = pending();
   ASSERT_EQ(1u, left.size());
   EXPECT_EQ("Prueba desde el ordenador", left[0].Reason);
-  EXPECT_EQ(left, loadConfig(app.cfgPath).PendingDrawerLogs);
+  EXPECT_EQ(left, loadConfig(app().cfgPath()).PendingDrawerLogs);
 }
 
 // The list is full when the upload starts; three openings during it push the three oldest sent
@@ -127,7 +158,7 @@ TEST_F(DrawerService, OpeningsPastTheCapDuringTheUploadStay) {
   setPending(events(1, 500));
   uploadWhile([&] {
     for (int i = 0; i < 3; ++i) {
-      ASSERT_TRUE(app.openDrawerLocal("Prueba desde el ordenador", 0).ok());
+      ASSERT_TRUE(openDrawer().ok());
     }
     ASSERT_EQ(event(4), pending().front());
   });
@@ -149,7 +180,7 @@ TEST_F(DrawerService, UploadEndsWithTheLoopsContext) {
     life.cancel();
   });
   const auto start = std::chrono::steady_clock::now();
-  app.flushDrawerLogs(life);
+  flush();
   stopper.join();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
   EXPECT_EQ(events(1, 2), pending());
@@ -178,18 +209,15 @@ const PinCase kPinCases[] = {
 TEST_F(DrawerService, DrawerPinWhileUnpairedIsOnlyStored) {
   for (const PinCase& c : kPinCases) {
     SCOPED_TRACE(c.name);
-    {
-      std::lock_guard lock(app.mu);
-      app.cfg.DrawerPin = 1 - c.pin;
-    }
-    auto sub = app.subscribe();
-    HttpResponse r = handleDrawerPin(app, post("/api/drawer-pin", c.body));
+    app().updateConfig([&](Config& cfg) { cfg.DrawerPin = 1 - c.pin; });
+    auto sub = app().subscribe();
+    HttpResponse r = drawerPin(post("/api/drawer-pin", c.body));
     EXPECT_EQ(200, r.status);
     EXPECT_EQ("{\"ok\":true}\n", r.body);
     EXPECT_TRUE(sub->tryTake());
-    app.unsubscribe(sub);
-    EXPECT_EQ(c.pin, app.drawerPin());
-    EXPECT_EQ(c.pin, loadConfig(app.cfgPath).DrawerPin);
+    app().unsubscribe(sub);
+    EXPECT_EQ(c.pin, app().drawerPin());
+    EXPECT_EQ(c.pin, loadConfig(app().cfgPath()).DrawerPin);
   }
   EXPECT_TRUE(pinRequests().empty());
 }
@@ -199,9 +227,9 @@ TEST_F(DrawerService, DrawerPinWhilePairedGoesToTheService) {
   for (const PinCase& c : kPinCases) {
     SCOPED_TRACE(c.name);
     sim.post("/_sim/clear-requests", "{}");
-    HttpResponse r = handleDrawerPin(app, post("/api/drawer-pin", c.body));
+    HttpResponse r = drawerPin(post("/api/drawer-pin", c.body));
     EXPECT_EQ(200, r.status);
-    EXPECT_EQ(c.pin, app.drawerPin());
+    EXPECT_EQ(c.pin, app().drawerPin());
     auto sent = pinRequests();
     ASSERT_EQ(1u, sent.size());
     EXPECT_EQ("Bearer tok", sent[0].authorization);
@@ -228,33 +256,33 @@ TEST_F(DrawerService, DrawerPinServiceFailuresReachThePanel) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     sim.fault(c.fault);
-    HttpResponse r = handleDrawerPin(app, post("/api/drawer-pin", R"({"pin":1})"));
+    HttpResponse r = drawerPin(post("/api/drawer-pin", R"({"pin":1})"));
     EXPECT_EQ(400, r.status);
     EXPECT_EQ(c.error, bodyOf(r).at("error").as_string());
-    EXPECT_EQ(1, app.drawerPin());
-    {
-      std::lock_guard lock(app.mu);
-      app.cfg.DrawerPin = 0;
-    }
+    EXPECT_EQ(1, app().drawerPin());
+    app().updateConfig([](Config& cfg) { cfg.DrawerPin = 0; });
   }
   sim.reset();
   sim.revoke();
-  HttpResponse r = handleDrawerPin(app, post("/api/drawer-pin", R"({"pin":1})"));
+  HttpResponse r = drawerPin(post("/api/drawer-pin", R"({"pin":1})"));
   EXPECT_EQ("{\"error\":\"desvinculado\"}\n", r.body);
-  EXPECT_TRUE(app.paired());
-  EXPECT_EQ(1, app.drawerPin());
+  EXPECT_TRUE(app().paired());
+  EXPECT_EQ(1, app().drawerPin());
 }
 
 TEST_F(DrawerService, DrawerPinWaitsNoLongerThanItsLimitOrThePanel) {
+  durations.drawerPinLimit = 300ms;
+  makeAgent({});
   pair();
-  app.durations.drawerPinLimit = 300ms;
   sim.fault(R"({"path":"/api/pos-agent/drawer-pin","mode":"slow","delay_ms":5000,"count":-1})");
   auto start = std::chrono::steady_clock::now();
-  HttpResponse r = handleDrawerPin(app, post("/api/drawer-pin", R"({"pin":1})"));
+  HttpResponse r = drawerPin(post("/api/drawer-pin", R"({"pin":1})"));
   EXPECT_EQ(400, r.status);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
 
-  app.durations.drawerPinLimit = 10s;
+  // The same record in an agent whose own limit is far away: the panel leaving ends the wait.
+  durations.drawerPinLimit = 10s;
+  makeAgent(app().config());
   HttpRequest request = post("/api/drawer-pin", R"({"pin":0})");
   request.ctx = Context::background().withCancel();
   std::thread leave([&] {
@@ -262,11 +290,11 @@ TEST_F(DrawerService, DrawerPinWaitsNoLongerThanItsLimitOrThePanel) {
     request.ctx.cancel();  // the panel's connection went away
   });
   start = std::chrono::steady_clock::now();
-  r = handleDrawerPin(app, request);
+  r = drawerPin(request);
   leave.join();
   EXPECT_EQ(400, r.status);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
-  EXPECT_EQ(0, app.drawerPin());
+  EXPECT_EQ(0, app().drawerPin());
 }
 
 }  // namespace
