@@ -45,14 +45,17 @@ Config App::config() const {
 void App::updateConfig(const std::function<void(Config&)>& change) {
   Config copy;
   uint64_t version;
+  bool differs;
   {
     MutexLock lock(mu_);
+    Config before = cfg_;
     change(cfg_);
+    differs = cfg_ != before;
     copy = cfg_;
     version = ++cfgVersion_;
   }
   saveCopy(copy, version);
-  changed();
+  if (differs) changed();
 }
 
 void App::saveCopy(const Config& copy, uint64_t version) {
@@ -146,6 +149,11 @@ std::shared_ptr<OneSlotChannel> App::subscribe() {
 void App::unsubscribe(const std::shared_ptr<OneSlotChannel>& channel) {
   MutexLock lock(subMu_);
   subs_.erase(channel);
+}
+
+std::size_t App::subscriberCount() {
+  MutexLock lock(subMu_);
+  return subs_.size();
 }
 
 std::string App::stateJSON() const {

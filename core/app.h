@@ -87,7 +87,8 @@ class App {
   Config config() const EXCLUDES(mu_);
   // The one way to change the record: change runs under the state lock, the new record is then
   // written to config.json outside it (in order, durably; a failure is logged) and the panel is
-  // told. Returns once the record is on disk, so a caller may answer that a change is kept.
+  // told when the record changed. Returns once the record is on disk, so a caller may answer that a
+  // change is kept.
   void updateConfig(const std::function<void(Config&)>& change) EXCLUDES(mu_, saveMu_);
   bool paired() const EXCLUDES(mu_);
   std::string token() const EXCLUDES(mu_);
@@ -111,6 +112,7 @@ class App {
   void changed() EXCLUDES(subMu_);
   std::shared_ptr<OneSlotChannel> subscribe() EXCLUDES(subMu_);
   void unsubscribe(const std::shared_ptr<OneSlotChannel>& channel) EXCLUDES(subMu_);
+  std::size_t subscriberCount() EXCLUDES(subMu_);
 
   // ---- The job loop's wake-up: a pairing, a drawer opening or a quit cuts its wait short.
   void kick() { wakeWork_.offer(); }

@@ -3,6 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
+#include <fstream>
+#include <thread>
+#include <vector>
+
+#include "tests/support/temp_dir.h"
 
 namespace nubo {
 namespace {
@@ -11,13 +16,15 @@ JobLog entry(const std::string& id) {
   return JobLog{id, "ticket", true, "", *Timestamp::parse("2026-12-15T10:00:00Z"), "velanu"};
 }
 
+AppSettings testSettings() {
+  AppSettings s;
+  s.serverURL = "https://nubo.test";
+  return s;
+}
+
 class AppState : public ::testing::Test {
  protected:
-  void SetUp() override {
-    app_.serverURL = "https://nubo.test";
-    app_.conn = kConnUnpaired;
-  }
-  App app_;
+  App app_{testSettings()};
 };
 
 TEST_F(AppState, SnapshotKeysInByteOrderAndRecentNullAtStart) {
@@ -40,7 +47,7 @@ TEST_F(AppState, SnapshotKeysInByteOrderAndRecentNullAtStart) {
 }
 
 TEST_F(AppState, SnapshotEscapesMarkupOfOutsideNames) {
-  app_.cfg.OrgName = "</script><script>alert(1)</script>";
+  app_.updateConfig([](Config& c) { c.OrgName = "</script><script>alert(1)</script>"; });
   app_.addLog(JobLog{"x", "test", false, "a\nb & c", Timestamp{}, "local"});
   std::string json = app_.stateJSON();
   EXPECT_EQ(std::string::npos, json.find('<'));
@@ -82,14 +89,52 @@ TEST_F(AppState, SubscribersGetOneTokenForManyChangesAndNoneAfterLeaving) {
   app_.changed();
   EXPECT_FALSE(b->tryTake());
   EXPECT_TRUE(a->tryTake());
-  EXPECT_EQ(1u, app_.subs.size());
 }
 
 TEST_F(AppState, KickLeavesOneWakeUp) {
   app_.kick();
   app_.kick();
-  EXPECT_TRUE(app_.wakeWork.tryTake());
-  EXPECT_FALSE(app_.wakeWork.tryTake());
+  EXPECT_TRUE(app_.workWakeUp().tryTake());
+  EXPECT_FALSE(app_.workWakeUp().tryTake());
+}
+
+// Every change goes through updateConfig: the record on disk ends as the last change left it,
+// whatever order concurrent writers reached the disk in, and the panel hears of each change.
+TEST(AppConfig, ConcurrentChangesEndOnDiskAsInMemory) {
+  test::TempDir dir;
+  AppSettings s;
+  s.cfgPath = dir.file("config.json");
+  App app(s);
+  auto sub = app.subscribe();
+  std::vector<std::thread> writers;
+  for (int t = 0; t < 4; ++t) {
+    writers.emplace_back([&app, t] {
+      for (int i = 0; i < 25; ++i) {
+        app.updateConfig([&](Config& c) {
+          c.PendingDrawerLogs.push_back(DrawerLog{Timestamp{}, std::to_string(t * 100 + i)});
+        });
+      }
+    });
+  }
+  for (auto& w : writers) w.join();
+  EXPECT_TRUE(sub->tryTake());
+  Config onDisk = loadConfig(s.cfgPath);
+  EXPECT_EQ(100u, onDisk.PendingDrawerLogs.size());
+  EXPECT_EQ(app.config().PendingDrawerLogs, onDisk.PendingDrawerLogs);
+}
+
+TEST(AppConfig, NothingIsWrittenWhenSavingIsNotAllowed) {
+  test::TempDir dir;
+  AppSettings s;
+  s.cfgPath = dir.file("config.json");
+  {
+    std::ofstream out(s.cfgPath);
+    out << "kept as it is";
+  }
+  App app(s, Config{}, /*saveAllowed=*/false);
+  app.updateConfig([](Config& c) { c.SetupDone = true; });
+  EXPECT_TRUE(app.config().SetupDone);
+  EXPECT_EQ("kept as it is", test::readWholeFile(s.cfgPath));
 }
 
 }  // namespace

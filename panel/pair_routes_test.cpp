@@ -8,6 +8,8 @@
 
 #include "cloud/pairing.h"
 #include "core/config.h"
+#include "tests/support/agent_parts.h"
+#include "tests/support/temp_dir.h"
 
 namespace nubo {
 namespace {
@@ -46,16 +48,6 @@ TEST(PairCodeDigits, Forms) {
 
 class PairRoutes : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/nubo-pair-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir = tmpl;
-    app.cfgPath = dir + "/config.json";
-    // Nothing listens there: a request that went out would fail with another text.
-    app.serverURL = "http://127.0.0.1:1";
-  }
-  void TearDown() override { std::filesystem::remove_all(dir); }
-
   HttpResponse pair(std::string body) {
     HttpRequest r;
     r.method = "POST";
@@ -65,11 +57,14 @@ class PairRoutes : public ::testing::Test {
       r.body.resize(kMaxBodyBytes + 1);
       r.bodyTruncated = true;
     }
-    return handlePair(app, r);
+    return handlePair(parts, r);
   }
 
-  std::string dir;
-  App app;
+  test::TempDir tmp;
+  // Nothing listens at its server URL: a request that went out would fail with another text.
+  test::AgentParts agent{test::settingsIn(tmp)};
+  App& app = agent.app;
+  PanelParts parts{app, agent.printer, agent.cloud};
 };
 
 TEST_F(PairRoutes, CodesThatAreNotSixDigitsAreRefusedHere) {
@@ -95,46 +90,46 @@ TEST_F(PairRoutes, CodesThatAreNotSixDigitsAreRefusedHere) {
     EXPECT_EQ(r.status, 400);
     EXPECT_EQ(r.body, "{\"error\":\"el código tiene 6 números\"}\n");
   }
-  EXPECT_FALSE(std::filesystem::exists(app.cfgPath));
+  EXPECT_FALSE(std::filesystem::exists(app.cfgPath()));
 }
 
 TEST_F(PairRoutes, UnpairForgetsOnlyThePairing) {
-  app.cfg.Token = "tok";
-  app.cfg.AgentID = "a1";
-  app.cfg.AgentName = "Caja 1";
-  app.cfg.OrgName = "Pan";
-  app.cfg.Printer = "/dev/usb/lp0";
-  app.cfg.DrawerPin = 1;
-  app.cfg.SetupDone = true;
-  app.cfg.PendingDrawerLogs.push_back({Timestamp::now(), "Prueba"});
-  app.conn = kConnOK;
-  app.doneIDs["j1"] = std::chrono::system_clock::now();
+  app.updateConfig([](Config& c) {
+    c.Token = "tok";
+    c.AgentID = "a1";
+    c.AgentName = "Caja 1";
+    c.OrgName = "Pan";
+    c.Printer = "/dev/usb/lp0";
+    c.DrawerPin = 1;
+    c.SetupDone = true;
+    c.PendingDrawerLogs.push_back({Timestamp::now(), "Prueba"});
+  });
+  app.setConn(kConnOK, "");
   JobLog printed;
   printed.ID = "j1";
   printed.OK = true;
-  app.recent.push_back(printed);
-  app.printer.Name = "/dev/usb/lp0";
+  app.addLog(printed);
+  app.setPrinterStatus(PrinterStatus{"/dev/usb/lp0", "file", true, "Lista"});
   auto events = app.subscribe();
 
-  HttpResponse r = handleUnpair(app, HttpRequest{});
+  HttpResponse r = handleUnpair(parts, HttpRequest{});
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "{\"ok\":true}\n");
 
-  EXPECT_EQ(app.conn, kConnUnpaired);
-  EXPECT_EQ(app.connErr, "Desvinculado desde este ordenador");
+  EXPECT_EQ(app.connection().word, kConnUnpaired);
+  EXPECT_EQ(app.connection().message, "Desvinculado desde este ordenador");
   EXPECT_TRUE(events->tryTake());
-  EXPECT_EQ(app.doneIDs.size(), 1u);
-  EXPECT_EQ(app.recent.size(), 1u);
-  EXPECT_EQ(app.printer.Name, "/dev/usb/lp0");
+  EXPECT_EQ(app.recent().size(), 1u);
+  EXPECT_EQ(app.printerStatus().Name, "/dev/usb/lp0");
 
-  Config want = app.cfg;
+  Config want = app.config();
   EXPECT_TRUE(want.Token.empty() && want.AgentID.empty() && want.AgentName.empty() &&
               want.OrgName.empty());
   EXPECT_EQ(want.Printer, "/dev/usb/lp0");
   EXPECT_EQ(want.DrawerPin, 1);
   EXPECT_TRUE(want.SetupDone);
   EXPECT_EQ(want.PendingDrawerLogs.size(), 1u);
-  Config saved = loadConfig(app.cfgPath);
+  Config saved = loadConfig(app.cfgPath());
   EXPECT_TRUE(saved.Token.empty());
   EXPECT_EQ(saved.Printer, want.Printer);
   EXPECT_EQ(saved.DrawerPin, 1);
@@ -142,16 +137,15 @@ TEST_F(PairRoutes, UnpairForgetsOnlyThePairing) {
 }
 
 TEST_F(PairRoutes, UnpairWhileUnpairedStillSavesAndTakesTheNewReason) {
-  app.conn = kConnUnpaired;
-  app.connErr = "Se ha desvinculado desde el panel de Velanu";
+  app.setConn(kConnUnpaired, "Se ha desvinculado desde el panel de Velanu");
   auto events = app.subscribe();
-  handleUnpair(app, HttpRequest{});
-  EXPECT_TRUE(std::filesystem::exists(app.cfgPath));
-  EXPECT_EQ(app.connErr, "Desvinculado desde este ordenador");
+  handleUnpair(parts, HttpRequest{});
+  EXPECT_TRUE(std::filesystem::exists(app.cfgPath()));
+  EXPECT_EQ(app.connection().message, "Desvinculado desde este ordenador");
   EXPECT_TRUE(events->tryTake());
 
   // The same reason again publishes nothing new.
-  handleUnpair(app, HttpRequest{});
+  handleUnpair(parts, HttpRequest{});
   EXPECT_FALSE(events->tryTake());
 }
 

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <boost/json.hpp>
+
 #include "printer/drawer.h"
 #include "printer/printer_fixture.h"
 #include "printer/test_ticket.h"
@@ -10,16 +12,28 @@
 namespace nubo {
 namespace {
 
-class PrinterRoutes : public PrinterFixture {};
+class PrinterRoutes : public PrinterFixture {
+ protected:
+  static HttpRequest post(const std::string& path, const std::string& body = "") {
+    HttpRequest r;
+    r.method = "POST";
+    r.target = r.path = path;
+    r.body = body;
+    return r;
+  }
+  static boost::json::value bodyOf(const HttpResponse& r) { return boost::json::parse(r.body); }
+
+  // The file as it was before the request, to show that the request did not write it.
+  std::string savedFile() { return readAll(app.cfgPath()); }
+
+  PanelParts parts{app, printer, parts_.cloud};
+};
 
 TEST_F(PrinterRoutes, SetupStoresTheFoundTargetAndPublishesIt) {
-  {
-    std::lock_guard lock(app.mu);
-    app.cfg.PrinterManual = true;
-  }
+  app.updateConfig([](Config& c) { c.PrinterManual = true; });
   auto sub = app.subscribe();
   HttpResponse r =
-      handleSetupWith(app, [&](SetupResult& out) { return setupPrinterAt(dir_, out); });
+      handleSetupWith(parts, [&](SetupResult& out) { return setupPrinterAt(dir_, out); });
   EXPECT_EQ(200, r.status);
   EXPECT_EQ("application/json", r.header("Content-Type"));
   EXPECT_EQ(
@@ -27,38 +41,36 @@ TEST_F(PrinterRoutes, SetupStoresTheFoundTargetAndPublishesIt) {
       r.body);
   EXPECT_TRUE(sub->tryTake());
   app.unsubscribe(sub);
-  std::lock_guard lock(app.mu);
-  EXPECT_EQ(dir_, app.cfg.Printer);
-  EXPECT_TRUE(app.cfg.PrinterManual);
-  EXPECT_EQ(dir_, app.printer.Name);
-  EXPECT_EQ(dir_, loadConfig(app.cfgPath).Printer);
+  EXPECT_EQ(dir_, app.config().Printer);
+  EXPECT_TRUE(app.config().PrinterManual);
+  EXPECT_EQ(dir_, app.printerStatus().Name);
+  EXPECT_EQ(dir_, loadConfig(app.cfgPath()).Printer);
 }
 
 TEST_F(PrinterRoutes, SetupWithoutDeviceChangesNothing) {
   choosePrinter("/keep/me");
+  const std::string before = savedFile();
   HttpResponse r =
-      handleSetupWith(app, [&](SetupResult& out) { return setupPrinterAt(inDir("lp0"), out); });
+      handleSetupWith(parts, [&](SetupResult& out) { return setupPrinterAt(inDir("lp0"), out); });
   EXPECT_EQ(400, r.status);
   EXPECT_EQ("{\"error\":\"fuera de Windows elige una ruta a mano\"}\n", r.body);
-  EXPECT_FALSE(std::filesystem::exists(app.cfgPath));
-  std::lock_guard lock(app.mu);
-  EXPECT_EQ("/keep/me", app.cfg.Printer);
-  EXPECT_EQ(PrinterStatus{}, app.printer);
+  EXPECT_EQ(before, savedFile());
+  EXPECT_EQ("/keep/me", app.config().Printer);
+  EXPECT_EQ(PrinterStatus{}, app.printerStatus());
 }
 
 TEST_F(PrinterRoutes, SetupOnThisComputer) {
-  HttpResponse r = handleSetup(app, post("/api/setup"));
+  HttpResponse r = handleSetup(parts, post("/api/setup"));
   EXPECT_EQ(std::filesystem::exists(kUsbPrinterDevice) ? 200 : 400, r.status);
 }
 
 TEST_F(PrinterRoutes, TestTicketIsPrintedAndShown) {
-  {
-    std::lock_guard lock(app.mu);
-    app.cfg.OrgName = "Café 3€";
-    app.cfg.AgentName = "Caja\n1";
-    app.cfg.Printer = inDir("printer.bin");
-  }
-  HttpResponse r = handleTest(app, post("/api/test", "ignored"));
+  app.updateConfig([&](Config& c) {
+    c.OrgName = "Café 3€";
+    c.AgentName = "Caja\n1";
+    c.Printer = inDir("printer.bin");
+  });
+  HttpResponse r = handleTest(parts, post("/api/test", "ignored"));
   EXPECT_EQ(200, r.status);
   EXPECT_EQ("{\"ok\":true}\n", r.body);
   const std::string printed = readAll(inDir("printer.bin"));
@@ -86,7 +98,7 @@ TEST_F(PrinterRoutes, TestTicketFailuresAreShownAndReturned) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     choosePrinter(c.target);
-    HttpResponse r = handleTest(app, post("/api/test"));
+    HttpResponse r = handleTest(parts, post("/api/test"));
     EXPECT_EQ(400, r.status);
     EXPECT_EQ(c.error, bodyOf(r).at("error").as_string());
     auto log = recent();
@@ -121,22 +133,18 @@ TEST_F(PrinterRoutes, DrawerUsesTheStoredPinUnlessTheBodyGivesANumber) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove(inDir("printer.bin"));
-    {
-      std::lock_guard lock(app.mu);
-      app.cfg.DrawerPin = c.stored;
-    }
-    HttpResponse r = handleDrawer(app, post("/api/drawer", c.body));
+    app.updateConfig([&](Config& cfg) { cfg.DrawerPin = c.stored; });
+    HttpResponse r = handleDrawer(parts, post("/api/drawer", c.body));
     EXPECT_EQ(200, r.status);
     EXPECT_EQ(drawerPulse(c.sentPin), readAll(inDir("printer.bin")));
     EXPECT_EQ(c.stored, app.drawerPin());
   }
-  std::lock_guard lock(app.mu);
-  EXPECT_EQ(std::size(cases), app.cfg.PendingDrawerLogs.size());
-  EXPECT_EQ("Prueba desde el ordenador", app.cfg.PendingDrawerLogs.back().Reason);
+  EXPECT_EQ(std::size(cases), app.config().PendingDrawerLogs.size());
+  EXPECT_EQ("Prueba desde el ordenador", app.config().PendingDrawerLogs.back().Reason);
 }
 
 TEST_F(PrinterRoutes, DrawerFailureIs400WithTheErrorText) {
-  HttpResponse r = handleDrawer(app, post("/api/drawer", R"({"pin":1})"));
+  HttpResponse r = handleDrawer(parts, post("/api/drawer", R"({"pin":1})"));
   EXPECT_EQ(400, r.status);
   EXPECT_EQ("{\"error\":\"no hay impresora elegida en Velanu Nubo\"}\n", r.body);
 }
@@ -166,23 +174,19 @@ TEST_F(PrinterRoutes, PrinterStoresTheTrimmedTargetAsChosenByHand) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    {
-      std::lock_guard lock(app.mu);
-      app.cfg.PrinterManual = false;
-    }
+    app.updateConfig([](Config& cfg) { cfg.PrinterManual = false; });
     auto sub = app.subscribe();
-    HttpResponse r = handlePrinter(app, post("/api/printer", c.body));
+    HttpResponse r = handlePrinter(parts, post("/api/printer", c.body));
     EXPECT_EQ(200, r.status);
     EXPECT_EQ("{\"ok\":true}\n", r.body);
     EXPECT_TRUE(sub->tryTake());
     app.unsubscribe(sub);
     {
-      std::lock_guard lock(app.mu);
-      EXPECT_EQ(c.stored, app.cfg.Printer);
-      EXPECT_TRUE(app.cfg.PrinterManual);
-      EXPECT_EQ(c.stored, app.printer.Name);
+      EXPECT_EQ(c.stored, app.config().Printer);
+      EXPECT_TRUE(app.config().PrinterManual);
+      EXPECT_EQ(c.stored, app.printerStatus().Name);
     }
-    const Config saved = loadConfig(app.cfgPath);
+    const Config saved = loadConfig(app.cfgPath());
     EXPECT_EQ(c.stored, saved.Printer);
     EXPECT_TRUE(saved.PrinterManual);
   }
@@ -190,18 +194,18 @@ TEST_F(PrinterRoutes, PrinterStoresTheTrimmedTargetAsChosenByHand) {
 
 TEST_F(PrinterRoutes, PrinterWithoutUsableTargetChangesNothing) {
   choosePrinter("/dev/usb/lp0");
+  const std::string before = savedFile();
   for (const char* body :
        {R"({"target":null})", "{}", R"({"target":"<nil>"})", R"({"target":"  <nil> "})",
         R"({"target":" \t"})", R"({"target":""})", R"(["/dev/usb/lp1"])", "not json", ""}) {
     SCOPED_TRACE(body);
-    HttpResponse r = handlePrinter(app, post("/api/printer", body));
+    HttpResponse r = handlePrinter(parts, post("/api/printer", body));
     EXPECT_EQ(400, r.status);
     EXPECT_EQ("{\"error\":\"elige una impresora\"}\n", r.body);
   }
-  EXPECT_FALSE(std::filesystem::exists(app.cfgPath));
-  std::lock_guard lock(app.mu);
-  EXPECT_EQ("/dev/usb/lp0", app.cfg.Printer);
-  EXPECT_FALSE(app.cfg.PrinterManual);
+  EXPECT_EQ(before, savedFile());
+  EXPECT_EQ("/dev/usb/lp0", app.config().Printer);
+  EXPECT_FALSE(app.config().PrinterManual);
 }
 
 }  // namespace

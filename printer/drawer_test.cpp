@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <boost/json.hpp>
 #include <limits>
 
+#include "printer/print_gate.h"
 #include "printer/printer_fixture.h"
 
 namespace nubo {
@@ -105,7 +107,7 @@ class DrawerOpening : public PrinterFixture {};
 TEST_F(DrawerOpening, RecordsTheOpeningAndWakesTheJobLoop) {
   choosePrinter(inDir("printer.bin"));
   const auto before = std::chrono::system_clock::now();
-  ASSERT_TRUE(app.openDrawerLocal("Prueba desde el ordenador", 1).ok());
+  ASSERT_TRUE(openDrawerLocal(printer, "Prueba desde el ordenador", 1).ok());
   EXPECT_EQ(drawerPulse(1), readAll(inDir("printer.bin")));
 
   auto log = recent();
@@ -117,43 +119,38 @@ TEST_F(DrawerOpening, RecordsTheOpeningAndWakesTheJobLoop) {
   EXPECT_EQ(8u, log[0].ID.size());
   EXPECT_EQ(std::string::npos, log[0].ID.find_first_not_of("0123456789abcdef"));
 
-  const Config saved = loadConfig(app.cfgPath);
+  const Config saved = loadConfig(app.cfgPath());
   ASSERT_EQ(1u, saved.PendingDrawerLogs.size());
   EXPECT_EQ("Prueba desde el ordenador", saved.PendingDrawerLogs[0].Reason);
   EXPECT_GE(saved.PendingDrawerLogs[0].At.at, before);
-  EXPECT_TRUE(app.wakeWork.tryTake());
+  EXPECT_TRUE(app.workWakeUp().tryTake());
 }
 
 TEST_F(DrawerOpening, FailedPulseIsShownButNotPending) {
   ASSERT_EQ(0, ::mkdir(inDir("folder").c_str(), 0755));
   choosePrinter(inDir("folder"));
   EXPECT_EQ("open " + inDir("folder") + ": is a directory",
-            app.openDrawerLocal("Prueba desde el ordenador", 0).text());
+            openDrawerLocal(printer, "Prueba desde el ordenador", 0).text());
   auto log = recent();
   ASSERT_EQ(1u, log.size());
   EXPECT_EQ("drawer", log[0].Kind);
   EXPECT_FALSE(log[0].OK);
   EXPECT_EQ("open " + inDir("folder") + ": is a directory", log[0].Error);
-  std::lock_guard lock(app.mu);
-  EXPECT_TRUE(app.cfg.PendingDrawerLogs.empty());
-  EXPECT_FALSE(std::filesystem::exists(app.cfgPath));
-  EXPECT_FALSE(app.wakeWork.tryTake());
+  EXPECT_TRUE(app.config().PendingDrawerLogs.empty());
+  EXPECT_TRUE(loadConfig(app.cfgPath()).PendingDrawerLogs.empty());
+  EXPECT_FALSE(app.workWakeUp().tryTake());
 }
 
 TEST_F(DrawerOpening, The501stOpeningDropsTheOldest) {
   choosePrinter(inDir("printer.bin"));
-  {
-    std::lock_guard lock(app.mu);
-    app.cfg.PendingDrawerLogs = events(1, 500);
-  }
-  ASSERT_TRUE(app.openDrawerLocal("Prueba desde el ordenador", 0).ok());
-  std::lock_guard lock(app.mu);
-  const auto& pending = app.cfg.PendingDrawerLogs;
+  app.updateConfig([](Config& c) { c.PendingDrawerLogs = events(1, 500); });
+  ASSERT_TRUE(openDrawerLocal(printer, "Prueba desde el ordenador", 0).ok());
+  const auto pending = app.config().PendingDrawerLogs;
   ASSERT_EQ(500u, pending.size());
   EXPECT_EQ(event(2), pending.front());
   EXPECT_EQ(event(500), pending[498]);
   EXPECT_GT(pending.back().At.at, event(500).At.at);
-  EXPECT_EQ(500u, loadConfig(app.cfgPath).PendingDrawerLogs.size());
+  EXPECT_EQ(500u, loadConfig(app.cfgPath()).PendingDrawerLogs.size());
 }
 
 }  // namespace

@@ -6,12 +6,13 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "printer/drawer.h"
 #include "printer/printer_fixture.h"
-#include "panel/printer_routes.h"
 #include "printer/test_ticket.h"
 
 namespace nubo {
@@ -19,68 +20,145 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class PrintGate : public PrinterFixture {};
+class PrintGateTest : public PrinterFixture {};
 
-TEST_F(PrintGate, NoTargetFailsWithoutTakingThePrintLock) {
-  std::unique_lock held(printMu);
-  auto result = std::async(std::launch::async, [&] { return app.print("x", "Velanu prueba"); });
-  ASSERT_EQ(std::future_status::ready, result.wait_for(5s));
-  EXPECT_EQ("no hay impresora elegida en Velanu Nubo", result.get().text());
+// A port whose writes wait until the test lets them go, so a test can hold the worker busy.
+class GatedPort final : public PrinterPort {
+ public:
+  Error write(const std::string& target, std::string_view document, std::string_view) override {
+    std::unique_lock lock(mu_);
+    started_.push_back(target + ":" + std::string(document));
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return open_; });
+    return {};
+  }
+  PrinterStatus check(const std::string& target) override {
+    return PrinterStatus{target, "file", true, "Lista"};
+  }
+  void open() {
+    std::lock_guard lock(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  bool waitStarted(std::size_t n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, 5s, [&] { return started_.size() >= n; });
+  }
+  std::vector<std::string> started() {
+    std::lock_guard lock(mu_);
+    return started_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false;
+  std::vector<std::string> started_;
+};
+
+TEST_F(PrintGateTest, NoTargetFailsAtOnce) {
+  EXPECT_EQ("no hay impresora elegida en Velanu Nubo", printer.print("x", "Velanu prueba").text());
 }
 
-TEST_F(PrintGate, WritesToTheTargetReadBeforeWaitingForTheLock) {
-  choosePrinter(inDir("first.bin"));
-  std::unique_lock held(printMu);
-  auto result = std::async(std::launch::async, [&] { return app.print("doc", "Velanu prueba"); });
-  EXPECT_EQ(std::future_status::timeout, result.wait_for(100ms));
-  choosePrinter(inDir("second.bin"));
-  held.unlock();
-  EXPECT_TRUE(result.get().ok());
-  EXPECT_EQ("doc", readAll(inDir("first.bin")));
-  EXPECT_FALSE(std::filesystem::exists(inDir("second.bin")));
+TEST(PrinterWorkerTest, DocumentsGoOutOneAtATimeInQueueOrderToTheTargetTheyWereGiven) {
+  auto port = std::make_shared<GatedPort>();
+  PrinterWorker worker(port);
+  auto first = std::async(std::launch::async, [&] {
+    return worker.print(Context::background(), "a", "1", "Velanu prueba");
+  });
+  ASSERT_TRUE(port->waitStarted(1));
+  auto second = std::async(std::launch::async, [&] {
+    return worker.print(Context::background(), "b", "2", "Velanu prueba");
+  });
+  EXPECT_EQ(std::future_status::timeout, second.wait_for(100ms));
+  EXPECT_EQ(1u, port->started().size());  // the second waits for the first to finish
+  port->open();
+  EXPECT_TRUE(first.get().ok());
+  EXPECT_TRUE(second.get().ok());
+  EXPECT_EQ((std::vector<std::string>{"a:1", "b:2"}), port->started());
 }
 
-TEST_F(PrintGate, FailuresReleaseTheLockAndLaterPrintsWork) {
+TEST(PrinterWorkerTest, ADocumentWhoseCallerGaveUpBeforeItStartedNeverPrints) {
+  auto port = std::make_shared<GatedPort>();
+  PrinterWorker worker(port);
+  auto first = std::async(std::launch::async, [&] {
+    return worker.print(Context::background(), "a", "1", "Velanu prueba");
+  });
+  ASSERT_TRUE(port->waitStarted(1));
+  Context caller = Context::background().withCancel();
+  auto second = std::async(std::launch::async,
+                           [&] { return worker.print(caller, "b", "2", "Velanu prueba"); });
+  EXPECT_EQ(std::future_status::timeout, second.wait_for(50ms));
+  caller.cancel();
+  ASSERT_EQ(std::future_status::ready, second.wait_for(5s));  // promptly, the port still busy
+  EXPECT_EQ(ErrorKind::Cancelled, second.get().kind());
+  port->open();
+  EXPECT_TRUE(first.get().ok());
+  // A later document still prints, and the one given up never did.
+  EXPECT_TRUE(worker.print(Context::background(), "c", "3", "Velanu prueba").ok());
+  EXPECT_EQ((std::vector<std::string>{"a:1", "c:3"}), port->started());
+}
+
+TEST(PrinterWorkerTest, StopFailsWhatIsQueuedAndLeavesABlockedWriteBehindWithinItsLimit) {
+  auto port = std::make_shared<GatedPort>();
+  auto worker = std::make_unique<PrinterWorker>(port);
+  auto blocked = std::async(std::launch::async, [&] {
+    return worker->print(Context::background().withTimeout(10s), "a", "1", "Velanu prueba");
+  });
+  ASSERT_TRUE(port->waitStarted(1));
+  auto queued = std::async(std::launch::async, [&] {
+    return worker->print(Context::background(), "b", "2", "Velanu prueba");
+  });
+  EXPECT_EQ(std::future_status::timeout, queued.wait_for(50ms));
+  auto before = std::chrono::steady_clock::now();
+  worker->stop(100ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 2s);
+  EXPECT_EQ(kPrinterStoppedText, queued.get().text());
+  EXPECT_EQ(kPrinterStoppedText, worker->print(Context::background(), "c", "3", "x").text());
+  // The write left behind finishes when the device takes it; only the port and the queue were
+  // kept alive for it.
+  port->open();
+  EXPECT_TRUE(blocked.get().ok());
+  worker.reset();
+  EXPECT_EQ((std::vector<std::string>{"a:1"}), port->started());
+}
+
+TEST_F(PrintGateTest, FailuresDoNotStopLaterPrints) {
   ASSERT_EQ(0, ::mkfifo(inDir("fifo").c_str(), 0644));
   for (const std::string& bad :
        {std::string("COM3"), inDir("fifo"), std::string("/dev/full"), dir_, inDir("missing/lp0")}) {
     SCOPED_TRACE(bad);
     choosePrinter(bad);
-    EXPECT_FALSE(app.print("x", "Velanu prueba").ok());
-    ASSERT_TRUE(printMu.try_lock());
-    printMu.unlock();
+    EXPECT_FALSE(printer.print("x", "Velanu prueba").ok());
   }
   choosePrinter(inDir("ok.bin"));
-  EXPECT_TRUE(app.print("fine", "Velanu prueba").ok());
+  EXPECT_TRUE(printer.print("fine", "Velanu prueba").ok());
   EXPECT_EQ("fine", readAll(inDir("ok.bin")));
 }
 
-TEST_F(PrintGate, RefreshPublishesTheStatusAndAlwaysNotifies) {
+TEST_F(PrintGateTest, RefreshPublishesTheStatusAndAlwaysNotifies) {
   auto sub = app.subscribe();
   choosePrinter(inDir("missing/lp0"));
-  app.refreshPrinter();
+  sub->tryTake();
+  printer.refreshPrinter();
   EXPECT_TRUE(sub->tryTake());
-  {
-    std::lock_guard lock(app.mu);
-    EXPECT_EQ((PrinterStatus{inDir("missing/lp0"), "file", false, "Ruta no disponible"}),
-              app.printer);
-  }
-  app.refreshPrinter();  // same status again
+  EXPECT_EQ((PrinterStatus{inDir("missing/lp0"), "file", false, "Ruta no disponible"}),
+            app.printerStatus());
+  printer.refreshPrinter();  // same status again
   EXPECT_TRUE(sub->tryTake());
   app.unsubscribe(sub);
 }
 
 // Several documents from the job side (print), the test route and the drawer route at the same
 // moment. A FIFO is the target because, unlike an appended file, it takes a large document in
-// pieces: without the print lock the pieces of two documents would mix.
-TEST_F(PrintGate, DocumentsFromEveryPathNeverInterleave) {
+// pieces: without the one worker the pieces of two documents would mix.
+TEST_F(PrintGateTest, DocumentsFromEveryPathNeverInterleave) {
   const std::string fifo = inDir("printer");
-  {
-    std::lock_guard lock(app.mu);
-    app.cfg.Printer = fifo;
-    app.cfg.OrgName = "Panadería Núñez";
-    app.cfg.AgentName = "Caja 1";
-  }
+  app.updateConfig([&](Config& c) {
+    c.Printer = fifo;
+    c.OrgName = "Panadería Núñez";
+    c.AgentName = "Caja 1";
+  });
   int reader = fifoReader(fifo);
   ASSERT_GE(reader, 0);
   // Keeps the FIFO from reading as ended between documents.
@@ -105,14 +183,19 @@ TEST_F(PrintGate, DocumentsFromEveryPathNeverInterleave) {
   for (int t = 0; t < kJobThreads; ++t) {
     threads.emplace_back([&, t] {
       for (int r = 0; r < kRounds; ++r)
-        EXPECT_TRUE(app.print(jobDocument(t, r), "Velanu ticket").ok());
+        EXPECT_TRUE(printer.print(jobDocument(t, r), "Velanu ticket").ok());
     });
   }
   threads.emplace_back([&] {
-    for (int r = 0; r < kRounds; ++r) EXPECT_EQ(200, handleTest(app, post("/api/test")).status);
+    for (int r = 0; r < kRounds; ++r) {
+      EXPECT_TRUE(
+          printer.print(localTestPage("Panadería Núñez", "Caja 1", fifo), "Velanu prueba").ok());
+    }
   });
   threads.emplace_back([&] {
-    for (int r = 0; r < kRounds; ++r) EXPECT_EQ(200, handleDrawer(app, post("/api/drawer")).status);
+    for (int r = 0; r < kRounds; ++r) {
+      EXPECT_TRUE(openDrawerLocal(printer, "Prueba desde el ordenador", 0).ok());
+    }
   });
   for (auto& t : threads) t.join();
   ::close(keeper);

@@ -1,5 +1,5 @@
-// Common set-up of the printer tests: an App whose configuration lives in a fresh folder, and
-// small helpers for targets, requests and replies.
+// Common set-up of the printer tests: the agent's parts over a fresh folder, and small helpers
+// for targets, requests and replies.
 #pragma once
 
 #include <fcntl.h>
@@ -9,7 +9,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <boost/json.hpp>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -17,37 +16,19 @@
 #include <string>
 
 #include "core/app.h"
-#include "panel/http_message.h"
+#include "printer/print_gate.h"
+#include "tests/support/agent_parts.h"
+#include "tests/support/temp_dir.h"
 
 namespace nubo {
 
 class PrinterFixture : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (std::filesystem::temp_directory_path() / "nubo-printer-XXXXXX").string();
-    ASSERT_NE(nullptr, mkdtemp(pattern.data()));
-    dir_ = pattern;
-    app.cfgPath = inDir("config.json");
-    app.conn = kConnUnpaired;
-  }
-  void TearDown() override {
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
+  std::string inDir(const std::string& name) const { return tmp_.file(name); }
 
-  std::string inDir(const std::string& name) const { return dir_ + "/" + name; }
+  void choosePrinter(const std::string& target) { parts_.choosePrinter(target); }
 
-  void choosePrinter(const std::string& target) {
-    std::lock_guard lock(app.mu);
-    app.cfg.Printer = target;
-  }
-
-  static std::string readAll(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
+  static std::string readAll(const std::string& path) { return test::readWholeFile(path); }
 
   // Makes a FIFO and opens its reading end (blocking reads) without waiting for a writer.
   int fifoReader(const std::string& path) {
@@ -64,23 +45,14 @@ class PrinterFixture : public ::testing::Test {
     return ::poll(&p, 1, 10'000) == 1 && (p.revents & POLLIN) != 0;
   }
 
-  static HttpRequest post(const std::string& path, const std::string& body = "") {
-    HttpRequest r;
-    r.method = "POST";
-    r.target = r.path = path;
-    r.body = body;
-    return r;
-  }
+  std::vector<JobLog> recent() { return app.recent(); }
 
-  static boost::json::value bodyOf(const HttpResponse& r) { return boost::json::parse(r.body); }
-
-  std::vector<JobLog> recent() {
-    std::lock_guard lock(app.mu);
-    return app.recent;
-  }
-
-  App app;
-  std::string dir_;
+  // Declared in the order they are made.
+  test::TempDir tmp_;
+  const std::string dir_ = tmp_.path();
+  test::AgentParts parts_{test::settingsIn(tmp_)};
+  App& app = parts_.app;
+  PrintGate& printer = parts_.printer;
 };
 
 }  // namespace nubo

@@ -160,9 +160,14 @@ void PrinterWorker::stop(std::chrono::milliseconds limit) {
     queue_->stopping = true;
     queue_->waiting.clear();
     queue_->cv.notify_all();
+    // An idle worker ends at once; only a write in progress is given the limit.
     auto until = std::chrono::steady_clock::now() + limit;
-    while (!queue_->ended && std::chrono::steady_clock::now() < until) {
-      queue_->cv.wait_until(lock, until);
+    while (!queue_->ended && (!queue_->running || std::chrono::steady_clock::now() < until)) {
+      if (queue_->running) {
+        queue_->cv.wait_until(lock, until);
+      } else {
+        queue_->cv.wait(lock);
+      }
     }
     ended = queue_->ended;
   }

@@ -29,9 +29,14 @@
 #include <thread>
 #include <vector>
 
+#include "cloud/cloud_client.h"
+#include "cloud/cloud_service.h"
 #include "core/app.h"
 #include "core/random_hex.h"
 #include "panel/panel_server.h"
+#include "printer/print_gate.h"
+#include "printer/printer_platform.h"
+#include "printer/printer_worker.h"
 
 namespace {
 
@@ -67,17 +72,20 @@ int serve() {
   if (!::mkdtemp(dirTemplate)) return 1;
   std::string dir = dirTemplate;
 
-  nubo::App app;
-  app.cfgPath = dir + "/config.json";
-  app.uiToken = nubo::randomHex(24);
-  app.ipcSecret = nubo::randomHex(24);
-  app.serverURL = "https://velanu.example";
-  app.conn = nubo::kConnUnpaired;
+  nubo::AppSettings settings;
+  settings.cfgPath = dir + "/config.json";
+  settings.uiToken = nubo::randomHex(24);
+  settings.ipcSecret = nubo::randomHex(24);
+  settings.serverURL = "https://velanu.example";
+  nubo::App app(settings);
+  nubo::PrinterWorker worker(std::make_shared<nubo::DevicePort>());
+  nubo::PrintGate printer(app, worker);
+  nubo::CloudLink cloud(app, nubo::cloudClient());
   int port = 0;
   int fd = listenLoopback(port);
-  nubo::PanelServer server(app, fd, port);
+  nubo::PanelServer server(nubo::PanelParts{app, printer, cloud}, fd, port);
   server.start();
-  std::printf("port=%d token=%s\n", port, app.uiToken.c_str());
+  std::printf("port=%d token=%s\n", port, app.uiToken().c_str());
   std::fflush(stdout);
 
   std::thread input([&app] {

@@ -1,4 +1,4 @@
-// A real panel server on a free loopback port, with an App of its own in a fresh data folder.
+// A real panel server on a free loopback port, with an agent of its own in a fresh data folder.
 // Each test gets its own port, so the tests run in parallel.
 #pragma once
 
@@ -17,23 +17,21 @@
 #include "core/random_hex.h"
 #include "panel/panel_server.h"
 #include "tests/panel/http_client.h"
+#include "tests/support/agent_parts.h"
+#include "tests/support/temp_dir.h"
 
 namespace nubo::testing {
 
 class PanelServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char dirTemplate[] = "/tmp/panel-test-XXXXXX";
-    ASSERT_NE(::mkdtemp(dirTemplate), nullptr);
-    dir_ = dirTemplate;
-    app_.cfgPath = dir_ + "/config.json";
-    app_.uiToken = randomHex(24);
-    app_.ipcSecret = randomHex(24);
-    app_.serverURL = "http://127.0.0.1:9";
-    app_.conn = kConnUnpaired;
-    app_.durations.streamKeepAlive = std::chrono::milliseconds(150);
-    app_.durations.headerReadLimit = std::chrono::milliseconds(1000);
-    adjust(app_);
+    AppSettings settings = test::settingsIn(tmp_, "http://127.0.0.1:9");
+    settings.uiToken = randomHex(24);
+    settings.ipcSecret = randomHex(24);
+    settings.durations.streamKeepAlive = std::chrono::milliseconds(150);
+    settings.durations.headerReadLimit = std::chrono::milliseconds(1000);
+    adjust(settings);
+    agent_ = std::make_unique<test::AgentParts>(settings);
 
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     ASSERT_GE(fd, 0);
@@ -47,22 +45,24 @@ class PanelServerTest : public ::testing::Test {
     socklen_t len = sizeof addr;
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
     port_ = ntohs(addr.sin_port);
-    server_ = std::make_unique<PanelServer>(app_, fd, port_);
+    server_ = std::make_unique<PanelServer>(PanelParts{agent_->app, agent_->printer, agent_->cloud},
+                                            fd, port_);
     server_->start();
   }
 
   void TearDown() override {
     if (server_) server_->shutdown(std::chrono::milliseconds(200));
     server_.reset();
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
+    agent_.reset();
   }
 
-  // Lets a test change the App before the server starts.
-  virtual void adjust(App&) {}
+  // Lets a test change the agent's settings before the server starts.
+  virtual void adjust(AppSettings&) {}
+
+  App& app() const { return agent_->app; }
 
   std::string host() const { return "127.0.0.1:" + std::to_string(port_); }
-  std::string tokenHeader() const { return "X-Nubo-Token: " + app_.uiToken; }
+  std::string tokenHeader() const { return "X-Nubo-Token: " + app().uiToken(); }
 
   // One request on a fresh connection.
   std::optional<RawReply> call(std::string_view method, std::string_view target,
@@ -78,13 +78,11 @@ class PanelServerTest : public ::testing::Test {
     return call(method, target, {tokenHeader()}, body);
   }
 
-  size_t subscriberCount() {
-    std::lock_guard lock(app_.subMu);
-    return app_.subs.size();
-  }
+  size_t subscriberCount() { return app().subscriberCount(); }
 
-  App app_;
-  std::string dir_;
+  test::TempDir tmp_;
+  const std::string dir_ = tmp_.path();
+  std::unique_ptr<test::AgentParts> agent_;
   int port_ = 0;
   std::unique_ptr<PanelServer> server_;
 };

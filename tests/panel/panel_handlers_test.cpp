@@ -33,10 +33,7 @@ TEST_F(PanelBodyTest, HandlersSeeTheFirstObjectWithinTheLimit) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    {
-      std::lock_guard lock(app_.mu);
-      app_.cfg.Printer.clear();
-    }
+    app().updateConfig([&](Config& c) { c.Printer.clear(); });
     Connection conn(port_);
     std::thread sender(
         [&] { conn.send(rawRequest("POST", "/api/printer", host(), {tokenHeader()}, c.body)); });
@@ -45,8 +42,7 @@ TEST_F(PanelBodyTest, HandlersSeeTheFirstObjectWithinTheLimit) {
     ASSERT_TRUE(r.has_value());
     if (c.used) {
       EXPECT_EQ(r->status, 200) << r->body;
-      std::lock_guard lock(app_.mu);
-      EXPECT_EQ(app_.cfg.Printer, target);
+      EXPECT_EQ(app().config().Printer, target);
     } else {
       EXPECT_EQ(r->status, 400);
       EXPECT_EQ(r->body, "{\"error\":\"elige una impresora\"}\n");
@@ -72,8 +68,7 @@ TEST_F(PanelBodyTest, ChunkedBodyIsReassembled) {
   auto r = c.readReply();
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->status, 200) << r->body;
-  std::lock_guard lock(app_.mu);
-  EXPECT_EQ(app_.cfg.Printer, target);
+  EXPECT_EQ(app().config().Printer, target);
 }
 
 // A service that accepts connections and never answers; it notes when the agent hangs up.
@@ -129,8 +124,8 @@ class SilentService {
 
 class PanelPairTest : public PanelServerTest {
  protected:
-  void adjust(App& app) override {
-    app.serverURL = "http://127.0.0.1:" + std::to_string(service_.port());
+  void adjust(AppSettings& settings) override {
+    settings.serverURL = "http://127.0.0.1:" + std::to_string(service_.port());
   }
   SilentService service_;
 };
@@ -160,6 +155,22 @@ TEST_F(PanelPairTest, DroppedRequestCancelsThePairingAttempt) {
   }
   // The browser went away: the agent gives up on the service well before the 20-second limit.
   EXPECT_TRUE(eventually([&] { return service_.hungUp(); }, 1000ms));
+}
+
+// The shutdown cancels the requests its blocking handlers serve and joins their threads: a
+// pairing attempt waiting for a silent service is called off at once, well within the limit.
+TEST_F(PanelPairTest, ShutdownCancelsABlockingHandlerAndJoinsIt) {
+  Connection browser(port_);
+  ASSERT_TRUE(browser.send(
+      rawRequest("POST", "/api/pair", host(), {tokenHeader()}, "{\"code\":\"123456\"}")));
+  ASSERT_TRUE(eventually([&] { return service_.connected(); }, 2000ms));
+  Connection idle(port_);
+  auto start = std::chrono::steady_clock::now();
+  server_->shutdown(2000ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1000ms);
+  EXPECT_TRUE(service_.hungUp());
+  EXPECT_TRUE(browser.waitClosed(500ms));
+  EXPECT_TRUE(idle.waitClosed(500ms));
 }
 
 }  // namespace

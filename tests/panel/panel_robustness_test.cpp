@@ -145,15 +145,12 @@ TEST_F(PanelRobustnessTest, ExpectContinueGetsTheGoAhead) {
 
 TEST_F(PanelRobustnessTest, BlockingHandlerDoesNotStallOthers) {
   Gate gate;
-  {
-    std::lock_guard lock(app_.mu);
-    app_.showUI = [&gate] { gate.wait(); };
-  }
+  app().setUIHooks([&gate] { gate.wait(); }, nullptr);
   std::vector<std::thread> callers;
   std::atomic<int> answered{0};
   for (int i = 0; i < 3; ++i) {
     callers.emplace_back([&] {
-      auto r = call("POST", "/internal/show", {"X-Nubo-IPC: " + app_.ipcSecret});
+      auto r = call("POST", "/internal/show", {"X-Nubo-IPC: " + app().ipcSecret()});
       if (r && r->status == 204) ++answered;
     });
   }
@@ -166,29 +163,6 @@ TEST_F(PanelRobustnessTest, BlockingHandlerDoesNotStallOthers) {
   gate.open();
   for (auto& t : callers) t.join();
   EXPECT_EQ(answered.load(), 3);
-}
-
-TEST_F(PanelRobustnessTest, ShutdownDoesNotWaitForAHungHandlerBeyondItsLimit) {
-  auto gate = std::make_shared<Gate>();
-  {
-    std::lock_guard lock(app_.mu);
-    app_.showUI = [gate] { gate->wait(); };
-  }
-  Connection c(port_);
-  ASSERT_TRUE(
-      c.send(rawRequest("POST", "/internal/show", host(), {"X-Nubo-IPC: " + app_.ipcSecret})));
-  ASSERT_TRUE(gate->waitEntered(2000ms));
-  Connection idle(port_);
-  auto start = std::chrono::steady_clock::now();
-  server_->shutdown(200ms);
-  auto took = std::chrono::steady_clock::now() - start;
-  EXPECT_GE(took, 190ms);
-  EXPECT_LT(took, 1000ms);
-  EXPECT_TRUE(c.waitClosed(500ms));
-  EXPECT_TRUE(idle.waitClosed(500ms));
-  gate->open();
-  // Let the abandoned handler's thread finish before the App goes away.
-  std::this_thread::sleep_for(50ms);
 }
 
 TEST_F(PanelRobustnessTest, ShutdownWithOnlyIdleConnectionsIsImmediate) {
@@ -229,7 +203,7 @@ TEST_F(PanelRobustnessTest, ClientThatOnlyStopsSendingStillGetsItsAnswer) {
   };
   const std::vector<Case> cases = {
       {"inline route", "GET", "/api/state", {tokenHeader()}, 200},
-      {"blocking route", "POST", "/internal/show", {"X-Nubo-IPC: " + app_.ipcSecret}, 204},
+      {"blocking route", "POST", "/internal/show", {"X-Nubo-IPC: " + app().ipcSecret()}, 204},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -29,7 +29,7 @@ using PanelRoutesTest = PanelServerTest;
 TEST_F(PanelRoutesTest, GuardChecksHostThenOriginThenToken) {
   const std::string good = host();
   const std::string local = "localhost:" + std::to_string(port_);
-  const std::string token = app_.uiToken;
+  const std::string token = app().uiToken();
   std::string offByOne = token;
   offByOne.back() = offByOne.back() == 'a' ? 'b' : 'a';
   struct Case {
@@ -123,10 +123,7 @@ TEST_F(PanelRoutesTest, RouterAnswersUnknownPathsAndWrongMethods) {
 }
 
 TEST_F(PanelRoutesTest, PageIsFilledAndCarriesItsHeaders) {
-  {
-    std::lock_guard lock(app_.mu);
-    app_.cfg.OrgName = "Panadería </script> Núñez";
-  }
+  app().updateConfig([&](Config& c) { c.OrgName = "Panadería </script> Núñez"; });
   auto r = call("GET", "/");  // no token: the page brings it
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->status, 200);
@@ -139,9 +136,9 @@ TEST_F(PanelRoutesTest, PageIsFilledAndCarriesItsHeaders) {
   for (const char* placeholder : {"__TOKEN__", "__VERSION__", "__STATE__"}) {
     EXPECT_EQ(r->body.find(placeholder), std::string::npos) << placeholder;
   }
-  EXPECT_NE(r->body.find("\"" + app_.uiToken + "\""), std::string::npos);
+  EXPECT_NE(r->body.find("\"" + app().uiToken() + "\""), std::string::npos);
   EXPECT_NE(r->body.find(">0.1.1<"), std::string::npos);
-  EXPECT_NE(r->body.find(app_.stateJSON()), std::string::npos);
+  EXPECT_NE(r->body.find(app().stateJSON()), std::string::npos);
   EXPECT_EQ(r->body.find("</script> N"), std::string::npos);
 
   auto head = call("HEAD", "/");
@@ -166,13 +163,13 @@ TEST_F(PanelRoutesTest, HeadAnswersHeadersWithoutBodyOnTheSameConnection) {
   auto head = c.readReply(true);
   ASSERT_TRUE(head.has_value());
   EXPECT_EQ(head->status, 200);
-  EXPECT_EQ(head->header("Content-Length"), std::to_string(app_.stateJSON().size()));
+  EXPECT_EQ(head->header("Content-Length"), std::to_string(app().stateJSON().size()));
   // Had the body been sent, it would now be read as the next reply's status line.
   ASSERT_TRUE(c.send(rawRequest("GET", "/api/state", host(), {tokenHeader()})));
   auto get = c.readReply();
   ASSERT_TRUE(get.has_value());
   EXPECT_EQ(get->status, 200);
-  EXPECT_EQ(get->body, app_.stateJSON());
+  EXPECT_EQ(get->body, app().stateJSON());
 }
 
 TEST_F(PanelRoutesTest, AssetsAreServedToAnyoneWithTheirTypes) {
@@ -217,15 +214,18 @@ TEST_F(PanelRoutesTest, SetupDoneSetsTheFlagAndSaves) {
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->status, 200);
   EXPECT_EQ(r->body, "{\"ok\":true}\n");
-  {
-    std::lock_guard lock(app_.mu);
-    EXPECT_TRUE(app_.cfg.SetupDone);
-  }
-  EXPECT_TRUE(loadConfig(app_.cfgPath).SetupDone);
+  EXPECT_TRUE(app().config().SetupDone);
+  EXPECT_TRUE(loadConfig(app().cfgPath()).SetupDone);
 }
 
-TEST_F(PanelRoutesTest, SetupDoneRepliesOkWhenTheSaveFails) {
-  app_.cfgPath = dir_ + "/missing-folder/config.json";
+class PanelRoutesUnsavableTest : public PanelRoutesTest {
+ protected:
+  void adjust(AppSettings& settings) override {
+    settings.cfgPath = dir_ + "/missing-folder/config.json";
+  }
+};
+
+TEST_F(PanelRoutesUnsavableTest, SetupDoneRepliesOkWhenTheSaveFails) {
   auto r = callGuarded("POST", "/api/setup-done");
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->status, 200);
@@ -238,14 +238,14 @@ TEST_F(PanelRoutesTest, StateIsTheSnapshotWithoutLineFeed) {
   EXPECT_EQ(r->status, 200);
   EXPECT_EQ(r->header("Content-Type"), "application/json");
   EXPECT_EQ(r->header("Cache-Control"), "no-store");
-  EXPECT_EQ(r->body, app_.stateJSON());
+  EXPECT_EQ(r->body, app().stateJSON());
   ASSERT_FALSE(r->body.empty());
   EXPECT_EQ(r->body.back(), '}');
 }
 
 TEST_F(PanelRoutesTest, HandOverNeedsHostAndSecret) {
   std::atomic<int> shown{0};
-  std::string secret = app_.ipcSecret;
+  std::string secret = app().ipcSecret();
   std::string offByOne = secret;
   offByOne[0] = offByOne[0] == 'a' ? 'b' : 'a';
   struct Case {
@@ -259,12 +259,9 @@ TEST_F(PanelRoutesTest, HandOverNeedsHostAndSecret) {
       {"secret with a tail", host(), {"X-Nubo-IPC: " + secret + " x"}, 403},
       {"no secret", host(), {}, 403},
       {"host without port", "127.0.0.1", {"X-Nubo-IPC: " + secret}, 403},
-      {"token is not the secret", host(), {"X-Nubo-IPC: " + app_.uiToken}, 403},
+      {"token is not the secret", host(), {"X-Nubo-IPC: " + app().uiToken()}, 403},
   };
-  {
-    std::lock_guard lock(app_.mu);
-    app_.showUI = [&shown] { ++shown; };
-  }
+  app().setUIHooks([&shown] { ++shown; }, nullptr);
   int expectShown = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -284,21 +281,18 @@ TEST_F(PanelRoutesTest, HandOverNeedsHostAndSecret) {
 }
 
 TEST_F(PanelRoutesTest, HandOverWithoutShowCallbackStillAnswers) {
-  auto r = call("POST", "/internal/show", {"X-Nubo-IPC: " + app_.ipcSecret});
+  auto r = call("POST", "/internal/show", {"X-Nubo-IPC: " + app().ipcSecret()});
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->status, 204);
 }
 
 class PanelNoSecretTest : public PanelServerTest {
-  void adjust(App& app) override { app.ipcSecret.clear(); }
+  void adjust(AppSettings& settings) override { settings.ipcSecret.clear(); }
 };
 
 TEST_F(PanelNoSecretTest, HandOverIsRefusedWhenNoSecretWasMade) {
   std::atomic<int> shown{0};
-  {
-    std::lock_guard lock(app_.mu);
-    app_.showUI = [&shown] { ++shown; };
-  }
+  app().setUIHooks([&shown] { ++shown; }, nullptr);
   expectRefusal(call("POST", "/internal/show", {"X-Nubo-IPC: "}), 403, "no");
   expectRefusal(call("POST", "/internal/show"), 403, "no");
   EXPECT_EQ(shown.load(), 0);

@@ -10,7 +10,7 @@ using namespace std::chrono_literals;
 
 class PanelStreamTest : public PanelServerTest {
  protected:
-  std::string eventsTarget() const { return "/api/events?t=" + app_.uiToken; }
+  std::string eventsTarget() const { return "/api/events?t=" + app().uiToken(); }
 
   // Opens a stream and checks its headers; the connection is then positioned at the body.
   Connection open() {
@@ -50,7 +50,7 @@ std::vector<std::string> events(const std::string& bytes) {
 }
 
 TEST_F(PanelStreamTest, WrongHostOrTokenIsRefused) {
-  std::string offByOne = app_.uiToken;
+  std::string offByOne = app().uiToken();
   offByOne[5] = offByOne[5] == '0' ? '1' : '0';
   struct Case {
     std::string name, target, host;
@@ -81,7 +81,7 @@ TEST_F(PanelStreamTest, FirstEventIsTheSnapshotThenKeepAlives) {
   std::string bytes = c.readUntil(": sigo aquí\n\n: sigo aquí\n\n", 2000ms);
   auto got = events(bytes);
   ASSERT_GE(got.size(), 3u) << bytes;
-  EXPECT_EQ(got[0], "data: " + app_.stateJSON() + "\n\n");
+  EXPECT_EQ(got[0], "data: " + app().stateJSON() + "\n\n");
   EXPECT_EQ(got[1], ": sigo aquí\n\n");
   EXPECT_EQ(got[1].size(), 14u);
   EXPECT_EQ(got[2], ": sigo aquí\n\n");
@@ -99,22 +99,20 @@ TEST_F(PanelStreamTest, SetupDoneSendsAFreshSnapshot) {
   EXPECT_NE(next.find("\"setup_done\":true"), std::string::npos) << next;
 }
 
-TEST_F(PanelStreamTest, QuickChangesMergeAndTheLastEventHoldsThemAll) {
-  app_.durations.streamKeepAlive = 60s;  // no comments in the way
+// No keep-alive comments in the way.
+class PanelQuietStreamTest : public PanelStreamTest {
+ protected:
+  void adjust(AppSettings& settings) override { settings.durations.streamKeepAlive = 60s; }
+};
+
+TEST_F(PanelQuietStreamTest, QuickChangesMergeAndTheLastEventHoldsThemAll) {
   Connection c = open();
   c.readUntil("\n\n");
   ASSERT_TRUE(waitSubscribers(1));
-  {
-    std::lock_guard lock(app_.mu);
-    app_.cfg.OrgName = "Panadería Núñez";
-  }
-  app_.changed();
-  {
-    std::lock_guard lock(app_.mu);
-    app_.cfg.AgentName = "Caja 1";
-  }
-  app_.changed();
-  app_.setConn(kConnOffline, "Sin conexión con Velanu");
+  // Each change tells the subscribers itself.
+  app().updateConfig([](Config& cfg) { cfg.OrgName = "Panadería Núñez"; });
+  app().updateConfig([](Config& cfg) { cfg.AgentName = "Caja 1"; });
+  app().setConn(kConnOffline, "Sin conexión con Velanu");
   std::string bytes = c.readUntil("Sin conexión con Velanu", 1000ms);
   // Anything already on its way arrives within a moment; more than three would be a fault.
   std::this_thread::sleep_for(100ms);
@@ -122,7 +120,7 @@ TEST_F(PanelStreamTest, QuickChangesMergeAndTheLastEventHoldsThemAll) {
   auto got = events(bytes);
   ASSERT_GE(got.size(), 1u);
   EXPECT_LE(got.size(), 3u);
-  EXPECT_EQ(got.back(), "data: " + app_.stateJSON() + "\n\n");
+  EXPECT_EQ(got.back(), "data: " + app().stateJSON() + "\n\n");
   EXPECT_NE(got.back().find("Caja 1"), std::string::npos);
 }
 
@@ -145,27 +143,23 @@ TEST_F(PanelStreamTest, ClientThatStopsReadingIsForgottenWhenItCloses) {
     ASSERT_TRUE(waitSubscribers(1));
     // Fill the socket buffers: the stream blocks in a write that never completes.
     std::string big(200000, 'x');
-    {
-      std::lock_guard lock(app_.mu);
-      app_.cfg.OrgName = big;
-    }
+    app().updateConfig([&](Config& c) { c.OrgName = big; });
     for (int i = 0; i < 100; ++i) {
-      app_.changed();
+      app().changed();
       std::this_thread::sleep_for(2ms);
     }
   }
   EXPECT_TRUE(waitSubscribers(0, 1000ms));
 }
 
-TEST_F(PanelStreamTest, ManyStreamsAllReceiveAChange) {
-  app_.durations.streamKeepAlive = 60s;
+TEST_F(PanelQuietStreamTest, ManyStreamsAllReceiveAChange) {
   std::vector<Connection> streams;
   for (int i = 0; i < 50; ++i) {
     streams.push_back(open());
     streams.back().readUntil("\n\n");
   }
   ASSERT_TRUE(waitSubscribers(50));
-  app_.setConn(kConnOffline, "Sin conexión con Velanu");
+  app().setConn(kConnOffline, "Sin conexión con Velanu");
   for (auto& c : streams) {
     EXPECT_NE(c.readUntil("Sin conexión", 1000ms).find("Sin conexión"), std::string::npos);
   }
@@ -181,15 +175,15 @@ TEST_F(PanelStreamTest, HeadDoesNotOpenAStream) {
   EXPECT_EQ(subscriberCount(), 0u);
 }
 
-TEST_F(PanelStreamTest, ShutdownWaitsForAnOpenStreamThenClosesIt) {
+// A stream never ends by itself and the page reconnects to the next agent, so the shutdown does
+// not wait for it.
+TEST_F(PanelStreamTest, ShutdownClosesAnOpenStreamAtOnce) {
   Connection c = open();
   c.readUntil("\n\n");
   ASSERT_TRUE(waitSubscribers(1));
   auto start = std::chrono::steady_clock::now();
-  server_->shutdown(300ms);
-  auto took = std::chrono::steady_clock::now() - start;
-  EXPECT_GE(took, 290ms);
-  EXPECT_LT(took, 1000ms);
+  server_->shutdown(2000ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms);
   EXPECT_TRUE(c.waitClosed(500ms));
   EXPECT_EQ(subscriberCount(), 0u);
 }
