@@ -57,8 +57,7 @@ TEST(DrawerPin, NumbersTruncateTowardZeroWithoutOverflow) {
 }
 
 DrawerLog event(int n) {
-  return DrawerLog{Timestamp{std::chrono::system_clock::time_point(std::chrono::seconds(n)), 0},
-                   "Prueba desde el ordenador"};
+  return DrawerLog{Timestamp{n, 0, 0}, "Prueba desde el ordenador"};
 }
 
 std::vector<DrawerLog> events(int from, int to) {
@@ -120,7 +119,7 @@ TEST_F(DrawerOpening, RecordsTheOpeningAndWakesTheJobLoop) {
   const Config saved = loadConfig(app.cfgPath);
   ASSERT_EQ(1u, saved.PendingDrawerLogs.size());
   EXPECT_EQ("Prueba desde el ordenador", saved.PendingDrawerLogs[0].Reason);
-  EXPECT_GE(saved.PendingDrawerLogs[0].At.at, before);
+  EXPECT_GE(saved.PendingDrawerLogs[0].At, Timestamp::local(before));
   EXPECT_TRUE(app.wakeWork.tryTake());
 }
 
@@ -152,7 +151,7 @@ TEST_F(DrawerOpening, The501stOpeningDropsTheOldest) {
   ASSERT_EQ(500u, pending.size());
   EXPECT_EQ(event(2), pending.front());
   EXPECT_EQ(event(500), pending[498]);
-  EXPECT_GT(pending.back().At.at, event(500).At.at);
+  EXPECT_GT(pending.back().At, event(500).At);
   EXPECT_EQ(500u, loadConfig(app.cfgPath).PendingDrawerLogs.size());
 }
 

@@ -18,8 +18,7 @@ using testing::httpCall;
 using testing::SimProcess;
 
 DrawerLog event(int n) {
-  return DrawerLog{Timestamp{std::chrono::system_clock::time_point(std::chrono::seconds(n)), 0},
-                   "evento " + std::to_string(n)};
+  return DrawerLog{Timestamp{n, 0, 0}, "evento " + std::to_string(n)};
 }
 
 std::vector<DrawerLog> events(int from, int to) {
@@ -136,7 +135,7 @@ TEST_F(DrawerService, OpeningsPastTheCapDuringTheUploadStay) {
   ASSERT_EQ(3u, left.size());
   for (const DrawerLog& e : left) {
     EXPECT_EQ("Prueba desde el ordenador", e.Reason);
-    EXPECT_GT(e.At.at, event(500).At.at);
+    EXPECT_GT(e.At, event(500).At);
   }
 }
 
