@@ -9,7 +9,7 @@ apt_packages=(
   libboost1.81-dev libboost-json1.81-dev
   libcurl4-openssl-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  openssl
+  openssl curl
   nodejs npm chromium
 )
 
