@@ -91,7 +91,7 @@ std::string encodeConfig(const Config& c) {
 Config loadConfig(const std::string& path) {
   std::string text;
   bool tooLarge = false;
-  if (!readFile(path, text, kMaxConfigBytes, &tooLarge)) return Config{};
+  if (readFile(path, text, kMaxConfigBytes, &tooLarge)) return Config{};
 
   Config c;
   Error e = tooLarge

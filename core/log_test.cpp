@@ -70,7 +70,7 @@ TEST(Logger, ThreadsNeverInterleaveLines) {
   for (auto& th : threads) th.join();
   Logger::setFd(-1);
   std::string text;
-  ASSERT_TRUE(readFile(path, text));
+  ASSERT_TRUE(readFile(path, text).ok());
   ::close(fd);
   ::unlink(path);
   std::regex line(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d hilo (\d) ([a-d]{200}))");

@@ -148,7 +148,7 @@ int claimPort(int port) {
 
 void askRunningToShow(const std::string& ipcKeyPath, int port, std::chrono::milliseconds limit) {
   std::string secret;
-  if (!readFile(ipcKeyPath, secret)) return;
+  if (readFile(ipcKeyPath, secret)) return;
   // A header value cannot carry line breaks or other control characters; such a file cannot
   // be sent as it is, so nothing is sent.
   for (unsigned char c : secret) {
