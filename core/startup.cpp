@@ -254,7 +254,7 @@ int runAgent(const std::string& program, const std::vector<std::string>& args) {
   // one with wider permissions is left over.
   if (writeFileWithMode(ipcPath, app.ipcSecret, 0600).ok()) ::chmod(ipcPath.c_str(), 0600);
 
-  app.cfg = loadConfig(app.cfgPath);
+  app.cfg = loadConfig(app.cfgPath).config;
   app.serverURL = defaultServerURL;
   if (!app.cfg.Server.empty()) app.serverURL = app.cfg.Server;
   if (!flags.server.empty()) app.serverURL = flags.server;

@@ -116,7 +116,7 @@ TEST_F(DrawerOpening, RecordsTheOpeningAndWakesTheJobLoop) {
   EXPECT_EQ(8u, log[0].ID.size());
   EXPECT_EQ(std::string::npos, log[0].ID.find_first_not_of("0123456789abcdef"));
 
-  const Config saved = loadConfig(app.cfgPath);
+  const Config saved = loadConfig(app.cfgPath).config;
   ASSERT_EQ(1u, saved.PendingDrawerLogs.size());
   EXPECT_EQ("Prueba desde el ordenador", saved.PendingDrawerLogs[0].Reason);
   EXPECT_GE(saved.PendingDrawerLogs[0].At, Timestamp::local(before));
@@ -152,7 +152,7 @@ TEST_F(DrawerOpening, The501stOpeningDropsTheOldest) {
   EXPECT_EQ(event(2), pending.front());
   EXPECT_EQ(event(500), pending[498]);
   EXPECT_GT(pending.back().At, event(500).At);
-  EXPECT_EQ(500u, loadConfig(app.cfgPath).PendingDrawerLogs.size());
+  EXPECT_EQ(500u, loadConfig(app.cfgPath).config.PendingDrawerLogs.size());
 }
 
 }  // namespace

@@ -31,7 +31,7 @@ TEST_F(PrinterRoutes, SetupStoresTheFoundTargetAndPublishesIt) {
   EXPECT_EQ(dir_, app.cfg.Printer);
   EXPECT_TRUE(app.cfg.PrinterManual);
   EXPECT_EQ(dir_, app.printer.Name);
-  EXPECT_EQ(dir_, loadConfig(app.cfgPath).Printer);
+  EXPECT_EQ(dir_, loadConfig(app.cfgPath).config.Printer);
 }
 
 TEST_F(PrinterRoutes, SetupWithoutDeviceChangesNothing) {
@@ -182,7 +182,7 @@ TEST_F(PrinterRoutes, PrinterStoresTheTrimmedTargetAsChosenByHand) {
       EXPECT_TRUE(app.cfg.PrinterManual);
       EXPECT_EQ(c.stored, app.printer.Name);
     }
-    const Config saved = loadConfig(app.cfgPath);
+    const Config saved = loadConfig(app.cfgPath).config;
     EXPECT_EQ(c.stored, saved.Printer);
     EXPECT_TRUE(saved.PrinterManual);
   }

@@ -221,7 +221,7 @@ TEST_F(PanelRoutesTest, SetupDoneSetsTheFlagAndSaves) {
     std::lock_guard lock(app_.mu);
     EXPECT_TRUE(app_.cfg.SetupDone);
   }
-  EXPECT_TRUE(loadConfig(app_.cfgPath).SetupDone);
+  EXPECT_TRUE(loadConfig(app_.cfgPath).config.SetupDone);
 }
 
 TEST_F(PanelRoutesTest, SetupDoneRepliesOkWhenTheSaveFails) {

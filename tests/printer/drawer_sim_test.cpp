@@ -84,7 +84,7 @@ TEST_F(DrawerService, UploadSendsEveryPendingEventAndForgetsThem) {
   EXPECT_EQ("Bearer tok", sent[0].authorization);
   EXPECT_EQ(drawerLogBody(events(1, 3)), sent[0].body);
   EXPECT_TRUE(pending().empty());
-  EXPECT_TRUE(loadConfig(app.cfgPath).PendingDrawerLogs.empty());
+  EXPECT_TRUE(loadConfig(app.cfgPath).config.PendingDrawerLogs.empty());
 }
 
 TEST_F(DrawerService, NothingPendingSendsNothing) {
@@ -116,7 +116,7 @@ TEST_F(DrawerService, OpeningDuringTheUploadStaysForTheNext) {
   auto left = pending();
   ASSERT_EQ(1u, left.size());
   EXPECT_EQ("Prueba desde el ordenador", left[0].Reason);
-  EXPECT_EQ(left, loadConfig(app.cfgPath).PendingDrawerLogs);
+  EXPECT_EQ(left, loadConfig(app.cfgPath).config.PendingDrawerLogs);
 }
 
 // The list is full when the upload starts; three openings during it push the three oldest sent
@@ -188,7 +188,7 @@ TEST_F(DrawerService, DrawerPinWhileUnpairedIsOnlyStored) {
     EXPECT_TRUE(sub->tryTake());
     app.unsubscribe(sub);
     EXPECT_EQ(c.pin, app.drawerPin());
-    EXPECT_EQ(c.pin, loadConfig(app.cfgPath).DrawerPin);
+    EXPECT_EQ(c.pin, loadConfig(app.cfgPath).config.DrawerPin);
   }
   EXPECT_TRUE(pinRequests().empty());
 }
