@@ -107,6 +107,26 @@ TEST_F(ConfigFile, FullRecordLayoutAndRoundTrip) {
   EXPECT_EQ(std::string::npos, text.find("server"));
 }
 
+TEST_F(ConfigFile, DrawerTimesOfAnyYearSurviveALoadAndASave) {
+  const char* times[] = {"0000-01-01T00:00:00+23:59", "0001-01-01T00:00:00Z",
+                         "1969-12-31T23:59:59.999999999-00:30",
+                         "9999-12-31T23:59:59.999999999-23:59"};
+  std::string file = "{\"pending_drawer_logs\":[";
+  for (const char* t : times) {
+    if (file.back() == '}') file += ",";
+    file += std::string("{\"at\":\"") + t + "\",\"reason\":\"x\"}";
+  }
+  write(file + "]}");
+  LoadedConfig got = loadConfig(path_);
+  ASSERT_EQ(std::size(times), got.config.PendingDrawerLogs.size());
+  ASSERT_TRUE(saveConfig(path_, got.config).ok());
+  std::string saved = read(path_);
+  for (const char* t : times) {
+    EXPECT_NE(std::string::npos, saved.find(std::string("\"at\": \"") + t + "\"")) << t;
+  }
+  EXPECT_EQ(got.config, loadConfig(path_).config);
+}
+
 TEST_F(ConfigFile, DecodingRules) {
   struct Case {
     const char* name;
