@@ -11,6 +11,8 @@ apt_packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   openssl curl
   nodejs npm chromium
+  # the Debian package and its check
+  python3 dpkg-dev desktop-file-utils systemd udev man-db iproute2
 )
 
 missing=()
