@@ -112,6 +112,15 @@ echo "== install"
 apt-get install -y -qq --no-install-recommends "$deb" </dev/null >"$work/apt.log" 2>&1 || { cat "$work/apt.log"; exit 1; }
 installed=1
 bin=/usr/bin/velanu-nubo
+man_page=/usr/share/man/man1/velanu-nubo.1.gz
+# Slim Debian images tell dpkg to leave manual pages out: then check the page from the package.
+man_installed=1
+if [[ ! -e $man_page ]]; then
+  man_installed=0
+  echo "note  dpkg left $man_page out (path-exclude); the page is checked from the package"
+  mkdir "$work/extracted"
+  dpkg-deb -x "$deb" "$work/extracted"
+fi
 check "installed as $bin" test -x "$bin"
 
 version_ok() {
@@ -149,10 +158,11 @@ check "desktop-file-validate: menu entry" desktop-file-validate /usr/share/appli
 check "desktop-file-validate: autostart entry" desktop-file-validate /etc/xdg/autostart/velanu-nubo.desktop
 
 unit_ok() {
-  local out
+  local out man=yes
   mkdir -m 700 "$work/xdg-runtime"
   # A user manager needs a runtime folder; the manual page named in the unit is looked up too.
-  out=$(XDG_RUNTIME_DIR=$work/xdg-runtime systemd-analyze --user verify \
+  ((man_installed)) || man=no
+  out=$(XDG_RUNTIME_DIR=$work/xdg-runtime systemd-analyze --user verify --man=$man \
     /usr/lib/systemd/user/velanu-nubo.service 2>&1) || { echo "$out"; return 1; }
   [[ -z $out ]] || { echo "$out"; return 1; }
   out=$(systemctl --global is-enabled velanu-nubo.service 2>&1) || true
@@ -188,13 +198,16 @@ udev_ok() {
 check "udev rule parses and tags USB printers (only them) uaccess" udev_ok
 
 man_ok() {
-  local page=/usr/share/man/man1/velanu-nubo.1.gz out warnings
-  [[ $(man -w velanu-nubo) == "$page" ]] || { echo "man -w: $(man -w velanu-nubo 2>&1)"; return 1; }
+  local page=$man_page out warnings
+  if ((man_installed)); then
+    [[ $(man -w velanu-nubo) == "$page" ]] || { echo "man -w: $(man -w velanu-nubo 2>&1)"; return 1; }
+  else
+    page=$work/extracted$man_page
+  fi
   out=$(MANWIDTH=80 MANPAGER=cat man -l "$page" 2>&1)
   grep -qE "^ +velanu-nubo +- +link +between +the +Velanu" <<<"$out" || { echo "$out"; return 1; }
   warnings=$(MANWIDTH=80 man --warnings -l -Tutf8 "$page" 2>&1 >/dev/null)
   [[ -z $warnings ]] || { echo "$warnings"; return 1; }
-  sed -n '1,8p' <<<"$out" | sed 's/^/        /'
 }
 check "man -l renders the manual page without warnings" man_ok
 
