@@ -145,7 +145,7 @@ int claimPort(int port) {
 HandOver askRunningToShow(const std::string& ipcKeyPath, int port,
                           std::chrono::milliseconds limit) {
   std::string secret;
-  if (!readFile(ipcKeyPath, secret)) secret.clear();
+  if (readFile(ipcKeyPath, secret)) secret.clear();
   // A header value cannot carry line breaks or other control characters; such a file cannot
   // be sent as it is, so no secret is sent.
   for (unsigned char c : secret) {
@@ -214,8 +214,7 @@ int runAgent(const std::string& program, const std::vector<std::string>& args) {
   }
 
   std::string logPath = joinPath(dataDir, "velanu-nubo.log");
-  int logFd = ::open(logPath.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  if (logFd >= 0) Logger::setFd(logFd);
+  Logger::setFile(logPath);
 
   logf("Velanu Nubo %s arrancando (%s/%s)", agentVersion, "linux", "amd64");
 
@@ -247,13 +246,13 @@ int runAgent(const std::string& program, const std::vector<std::string>& args) {
   // one with wider permissions is left over.
   if (writeFileWithMode(ipcPath, settings.ipcSecret, 0600).ok()) ::chmod(ipcPath.c_str(), 0600);
 
-  Config cfg = loadConfig(settings.cfgPath);
+  LoadedConfig loaded = loadConfig(settings.cfgPath);
   settings.serverURL = defaultServerURL;
-  if (!cfg.Server.empty()) settings.serverURL = cfg.Server;
+  if (!loaded.config.Server.empty()) settings.serverURL = loaded.config.Server;
   if (!flags.server.empty()) settings.serverURL = flags.server;
 
   // The parts, each on the ones made before it; destroyed in the reverse order.
-  App app(std::move(settings), std::move(cfg));
+  App app(std::move(settings), std::move(loaded.config), loaded.saveAllowed);
   PrinterWorker printerWorker(std::make_shared<DevicePort>());
   PrintGate printer(app, printerWorker);
   CloudLink cloud(app, cloudClient());

@@ -435,7 +435,7 @@ TEST_F(JobLoop, DrawerPinFromTheReply) {
     run(pollsThenQuit({answered(jobsJSON({{"p", "x"}}, c.sent))}, [&](const Call& call) {
       if (call.path == jobResultPath("p")) {
         pinAtJob = agent->app.drawerPin();
-        if (std::filesystem::exists(cfgPath)) savedAtJob = loadConfig(cfgPath).DrawerPin;
+        if (std::filesystem::exists(cfgPath)) savedAtJob = loadConfig(cfgPath).config.DrawerPin;
       }
       return Answer{};
     }));

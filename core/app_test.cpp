@@ -118,7 +118,7 @@ TEST(AppConfig, ConcurrentChangesEndOnDiskAsInMemory) {
   }
   for (auto& w : writers) w.join();
   EXPECT_TRUE(sub->tryTake());
-  Config onDisk = loadConfig(s.cfgPath);
+  Config onDisk = loadConfig(s.cfgPath).config;
   EXPECT_EQ(100u, onDisk.PendingDrawerLogs.size());
   EXPECT_EQ(app.config().PendingDrawerLogs, onDisk.PendingDrawerLogs);
 }

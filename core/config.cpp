@@ -88,23 +88,36 @@ std::string encodeConfig(const Config& c) {
   return w.take();
 }
 
-Config loadConfig(const std::string& path) {
+LoadedConfig loadConfig(const std::string& path) {
   std::string text;
   bool tooLarge = false;
-  if (!readFile(path, text, kMaxConfigBytes, &tooLarge)) return Config{};
+  if (Error e = readFile(path, text, kMaxConfigBytes, &tooLarge)) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 && errno == ENOENT) return {};  // never saved yet
+    logf("configuración inaccesible, se empieza de cero y no se guardarán los cambios: %v", e);
+    return {Config{}, false};
+  }
 
   Config c;
   Error e = tooLarge
                 ? Error::msg("el fichero pasa de " + std::to_string(kMaxConfigBytes) + " bytes")
                 : decodeConfig(text, c);
   if (e) {
-    logf("configuración ilegible, se empieza de cero: %v", e);
-    return Config{};
+    // The first save would replace the file, and with it the pairing and any drawer openings
+    // not yet uploaded that support could still pick out of it by hand.
+    const std::string kept = path + ".damaged";
+    if (Error copyError = copyFileDurably(path, kept)) {
+      logf("configuración ilegible, se empieza de cero y no se guardarán los cambios: %v", e);
+      logf("copiar la configuración ilegible: %v", copyError);
+      return {Config{}, false};
+    }
+    logf("configuración ilegible, se guarda una copia en %q y se empieza de cero: %v", kept, e);
+    return {};
   }
   if (!c.TokenEnc.empty()) {
     if (auto token = base64Decode(c.TokenEnc)) c.Token = std::move(*token);
   }
-  return c;
+  return {std::move(c)};
 }
 
 Error saveConfig(const std::string& path, Config& c) {

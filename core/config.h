@@ -38,9 +38,18 @@ struct Config {
 
 inline constexpr std::size_t kMaxPendingDrawerLogs = 500;
 
-// Reads config.json. Never fails: a missing or unreadable file gives an empty record silently,
-// a file that does not decode gives an empty record and a log line.
-Config loadConfig(const std::string& path);
+// What loadConfig found. saveAllowed is false when a file is there that could not be read:
+// writing the record over it would destroy what may still be recovered from it.
+struct LoadedConfig {
+  Config config;
+  bool saveAllowed = true;
+};
+
+// Reads config.json. Never fails: the record is empty at worst. A missing file is silent. A file
+// that is there but cannot be read is logged with its cause and must not be saved over. A file
+// that does not decode is first copied to path + ".damaged" (replacing an older copy) and logged
+// naming the copy; the record may then be saved, unless the copy could not be made.
+LoadedConfig loadConfig(const std::string& path);
 
 // Writes the record whole through path + ".tmp" and a rename. Updates TokenEnc.
 Error saveConfig(const std::string& path, Config& config);

@@ -1,8 +1,10 @@
 #include "core/config.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -90,7 +92,7 @@ TEST_F(ConfigFile, FullRecordLayoutAndRoundTrip) {
       "  ]\n"
       "}",
       read(path_));
-  Config back = loadConfig(path_);
+  Config back = loadConfig(path_).config;
   EXPECT_EQ(c, back);
   EXPECT_EQ(std::string("t\xff\x00k", 4), back.Token);
 
@@ -103,6 +105,26 @@ TEST_F(ConfigFile, FullRecordLayoutAndRoundTrip) {
   EXPECT_EQ(std::string::npos, text.find("token_enc"));
   EXPECT_EQ(std::string::npos, text.find("agent_id"));
   EXPECT_EQ(std::string::npos, text.find("server"));
+}
+
+TEST_F(ConfigFile, DrawerTimesOfAnyYearSurviveALoadAndASave) {
+  const char* times[] = {"0000-01-01T00:00:00+23:59", "0001-01-01T00:00:00Z",
+                         "1969-12-31T23:59:59.999999999-00:30",
+                         "9999-12-31T23:59:59.999999999-23:59"};
+  std::string file = "{\"pending_drawer_logs\":[";
+  for (const char* t : times) {
+    if (file.back() == '}') file += ",";
+    file += std::string("{\"at\":\"") + t + "\",\"reason\":\"x\"}";
+  }
+  write(file + "]}");
+  LoadedConfig got = loadConfig(path_);
+  ASSERT_EQ(std::size(times), got.config.PendingDrawerLogs.size());
+  ASSERT_TRUE(saveConfig(path_, got.config).ok());
+  std::string saved = read(path_);
+  for (const char* t : times) {
+    EXPECT_NE(std::string::npos, saved.find(std::string("\"at\": \"") + t + "\"")) << t;
+  }
+  EXPECT_EQ(got.config, loadConfig(path_).config);
 }
 
 TEST_F(ConfigFile, DecodingRules) {
@@ -155,30 +177,142 @@ TEST_F(ConfigFile, DecodingRules) {
     SCOPED_TRACE(c.name);
     write(c.file);
     std::string before = log();
-    Config got = loadConfig(path_);
+    LoadedConfig got = loadConfig(path_);
     std::string logged = log().substr(before.size());
+    EXPECT_TRUE(got.saveAllowed);
     if (c.readable) {
       EXPECT_EQ("", logged);
-      c.check(got);
+      c.check(got.config);
     } else {
-      EXPECT_EQ(Config{}, got);
-      EXPECT_NE(std::string::npos, logged.find("configuración ilegible, se empieza de cero: "))
+      EXPECT_EQ(Config{}, got.config);
+      EXPECT_NE(std::string::npos, logged.find("configuración ilegible, se guarda una copia en \"" +
+                                               path_ + ".damaged\" y se empieza de cero: "))
           << logged;
     }
   }
 }
 
-TEST_F(ConfigFile, MissingOrUnreadableFileGivesEmptyRecordSilently) {
-  EXPECT_EQ(Config{}, loadConfig(path_));
-  fs::create_directory(path_);  // a folder where the file should be
-  EXPECT_EQ(Config{}, loadConfig(path_));
+TEST_F(ConfigFile, MissingFileGivesEmptyRecordSilently) {
+  LoadedConfig got = loadConfig(path_);
+  EXPECT_EQ(Config{}, got.config);
+  EXPECT_TRUE(got.saveAllowed);
   EXPECT_EQ("", log());
+}
+
+// A record loaded by a process of another user, which cannot read a private file of root.
+LoadedConfig loadAsOtherUser(const std::string& path) {
+  if (::geteuid() != 0) return loadConfig(path);
+  pid_t child = ::fork();
+  if (child == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
+        ::setresuid(65534, 65534, 65534) != 0) {
+      ::_exit(2);
+    }
+    LoadedConfig got = loadConfig(path);
+    ::_exit(got.config != Config{} ? 3 : got.saveAllowed ? 1 : 0);
+  }
+  int status = -1;
+  ::waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_NE(2, WEXITSTATUS(status)) << "could not act as another user";
+  return {Config{}, WEXITSTATUS(status) == 1};
+}
+
+TEST_F(ConfigFile, FileThatIsThereButCannotBeReadIsNeverSavedOver) {
+  struct Case {
+    const char* name;
+    std::function<void()> spoil;
+    std::function<LoadedConfig()> load;
+    std::string cause;
+  };
+  const Case cases[] = {
+      {"a folder in its place", [&] { fs::create_directory(path_); },
+       [&] { return loadConfig(path_); }, "read " + path_ + ": is a directory"},
+      {"no permission",
+       [&] {
+         write(R"({"printer":"/dev/x"})");
+         ASSERT_EQ(0, ::chmod(path_.c_str(), 0));
+         ASSERT_EQ(0, ::chmod(dir_.c_str(), 0711));
+       },
+       [&] { return loadAsOtherUser(path_); }, "open " + path_ + ": permission denied"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(path_);
+    c.spoil();
+    std::string before = log();
+    LoadedConfig got = c.load();
+    EXPECT_EQ(Config{}, got.config);
+    EXPECT_FALSE(got.saveAllowed);
+    EXPECT_NE(std::string::npos,
+              log().find("configuración inaccesible, se empieza de cero y no se guardarán los "
+                         "cambios: " +
+                             c.cause + "\n",
+                         before.size()))
+        << log();
+    EXPECT_FALSE(fs::exists(path_ + ".damaged"));
+  }
+}
+
+TEST_F(ConfigFile, DamagedFileIsKeptBesideItBeforeTheFirstSave) {
+  const std::string damaged = path_ + ".damaged";
+  ASSERT_TRUE(writeFileWithMode(damaged, "an older copy", 0644).ok());
+  const std::string text =
+      R"({"token_enc":"dG9r","pending_drawer_logs":[{"at":"2026-12-15T10:04:05+01:00",)"
+      R"("reason":"Prueba"}],"drawer_pin":"1"})";
+  write(text);
+  LoadedConfig got = loadConfig(path_);
+  EXPECT_EQ(Config{}, got.config);
+  EXPECT_TRUE(got.saveAllowed);
+  EXPECT_NE(std::string::npos,
+            log().find("configuración ilegible, se guarda una copia en \"" + damaged +
+                       "\" y se empieza de cero: no se puede leer string como entero en el campo "
+                       "drawer_pin\n"))
+      << log();
+  EXPECT_EQ(text, read(damaged));
+  struct stat st {};
+  ASSERT_EQ(0, ::stat(damaged.c_str(), &st));
+  EXPECT_EQ(0600u, st.st_mode & 0777);
+  EXPECT_FALSE(fs::exists(damaged + ".tmp"));
+
+  got.config.SetupDone = true;
+  ASSERT_TRUE(saveConfig(path_, got.config).ok());
+  EXPECT_TRUE(loadConfig(path_).config.SetupDone);
+  EXPECT_EQ(text, read(damaged));
+}
+
+TEST_F(ConfigFile, OversizedFileIsKeptWhole) {
+  const std::string text = "{\"printer\":\"" + std::string(16 << 20, 'x') + "\"}";
+  write(text);
+  LoadedConfig got = loadConfig(path_);
+  EXPECT_EQ(Config{}, got.config);
+  EXPECT_TRUE(got.saveAllowed);
+  EXPECT_NE(std::string::npos, log().find("se empieza de cero: el fichero pasa de 16777216 bytes"))
+      << log();
+  EXPECT_TRUE(read(path_ + ".damaged") == text);  // not EXPECT_EQ: 16 MiB in a failure message
+}
+
+TEST_F(ConfigFile, DamagedFileThatCannotBeKeptIsNeverSavedOver) {
+  fs::create_directory(path_ + ".damaged.tmp");  // the copy cannot be written
+  write("{");
+  std::string before = log();
+  LoadedConfig got = loadConfig(path_);
+  EXPECT_EQ(Config{}, got.config);
+  EXPECT_FALSE(got.saveAllowed);
+  std::string logged = log().substr(before.size());
+  EXPECT_NE(std::string::npos,
+            logged.find("configuración ilegible, se empieza de cero y no se guardarán los "
+                        "cambios: "))
+      << logged;
+  EXPECT_NE(std::string::npos, logged.find("copiar la configuración ilegible: open " + path_ +
+                                           ".damaged.tmp: is a directory\n"))
+      << logged;
 }
 
 TEST_F(ConfigFile, StaleTemporaryFileIsIgnoredAndReplacedPrivately) {
   ASSERT_TRUE(writeFileWithMode(path_ + ".tmp", "{\"printer\":\"/old\"}", 0644).ok());
   ::chmod((path_ + ".tmp").c_str(), 0666);
-  EXPECT_EQ(Config{}, loadConfig(path_));
+  EXPECT_EQ(Config{}, loadConfig(path_).config);
   Config c;
   c.Token = "secreto";
   ASSERT_TRUE(saveConfig(path_, c).ok());
@@ -186,7 +320,7 @@ TEST_F(ConfigFile, StaleTemporaryFileIsIgnoredAndReplacedPrivately) {
   ASSERT_EQ(0, ::stat(path_.c_str(), &st));
   EXPECT_EQ(0600u, st.st_mode & 0777);
   EXPECT_FALSE(fs::exists(path_ + ".tmp"));
-  EXPECT_EQ("secreto", loadConfig(path_).Token);
+  EXPECT_EQ("secreto", loadConfig(path_).config.Token);
 }
 
 TEST_F(ConfigFile, FailedSaveLeavesTheOldFile) {
@@ -198,7 +332,7 @@ TEST_F(ConfigFile, FailedSaveLeavesTheOldFile) {
   Error e = saveConfig(path_, c);
   ASSERT_TRUE(e);
   EXPECT_EQ("open " + path_ + ".tmp: is a directory", e.text());
-  EXPECT_EQ("/dev/a", loadConfig(path_).Printer);
+  EXPECT_EQ("/dev/a", loadConfig(path_).config.Printer);
 }
 
 }  // namespace

@@ -20,17 +20,17 @@ std::string folderOf(const std::string& path) {
 
 }  // namespace
 
-bool readFile(const std::string& path, std::string& out, std::size_t maxBytes, bool* tooLarge) {
+Error readFile(const std::string& path, std::string& out, std::size_t maxBytes, bool* tooLarge) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
+  if (fd < 0) return pathError("open", path, errno);
   out.clear();
   char buf[65536];
-  bool ok = true;
+  int err = 0;
   while (true) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      ok = false;
+      err = errno;
       break;
     }
     if (n == 0) break;
@@ -41,7 +41,8 @@ bool readFile(const std::string& path, std::string& out, std::size_t maxBytes, b
     out.append(buf, static_cast<std::size_t>(n));
   }
   ::close(fd);
-  return ok;
+  if (err != 0) return pathError("read", path, err);
+  return {};
 }
 
 std::string cleanPath(const std::string& path) {
@@ -102,7 +103,12 @@ Error writeFileWithMode(const std::string& path, const std::string& content, uns
   return {};
 }
 
-Error writeFileDurably(const std::string& path, const std::string& content) {
+namespace {
+
+// Writes path + ".tmp" through fill, flushes it, renames it over path and flushes the folder.
+// fill gets the descriptor and the temporary file's name and returns its own error.
+template <typename Fill>
+Error replaceDurably(const std::string& path, Fill fill) {
   const std::string tmp = path + ".tmp";
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return pathError("open", tmp, errno);
@@ -113,10 +119,10 @@ Error writeFileDurably(const std::string& path, const std::string& content) {
     ::close(fd);
     return pathError("chmod", tmp, err);
   }
-  int err = writeAllFd(fd, content.data(), content.size());
-  if (err == 0 && ::fsync(fd) != 0) err = errno;
-  if (::close(fd) != 0 && err == 0) err = errno;
-  if (err != 0) return pathError("write", tmp, err);
+  Error e = fill(fd, tmp);
+  if (!e && ::fsync(fd) != 0) e = pathError("write", tmp, errno);
+  if (::close(fd) != 0 && !e) e = pathError("write", tmp, errno);
+  if (e) return e;
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     return Error::msg("rename " + tmp + " " + path + ": " + errnoText(errno));
   }
@@ -126,6 +132,36 @@ Error writeFileDurably(const std::string& path, const std::string& content) {
     ::close(dir);
   }
   return {};
+}
+
+}  // namespace
+
+Error writeFileDurably(const std::string& path, const std::string& content) {
+  return replaceDurably(path, [&](int fd, const std::string& tmp) {
+    int err = writeAllFd(fd, content.data(), content.size());
+    return err != 0 ? pathError("write", tmp, err) : Error();
+  });
+}
+
+Error copyFileDurably(const std::string& from, const std::string& to) {
+  int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return pathError("open", from, errno);
+  Error e = replaceDurably(to, [&](int fd, const std::string& tmp) {
+    char buf[65536];
+    while (true) {
+      ssize_t n = ::read(in, buf, sizeof buf);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return pathError("read", from, errno);
+      }
+      if (n == 0) return Error();
+      if (int err = writeAllFd(fd, buf, static_cast<std::size_t>(n))) {
+        return pathError("write", tmp, err);
+      }
+    }
+  });
+  ::close(in);
+  return e;
 }
 
 }  // namespace nubo

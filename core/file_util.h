@@ -8,15 +8,20 @@
 
 namespace nubo {
 
-// Reads the whole file. False when it cannot be opened or read. When the file is longer than
-// maxBytes, reading stops there and *tooLarge is set.
-bool readFile(const std::string& path, std::string& out, std::size_t maxBytes = SIZE_MAX,
-              bool* tooLarge = nullptr);
+// Reads the whole file. The error names the step, the path and the system's cause ("open PATH: no
+// such file or directory", "read PATH: is a directory"). When the file is longer than maxBytes,
+// reading stops there and *tooLarge is set.
+Error readFile(const std::string& path, std::string& out, std::size_t maxBytes = SIZE_MAX,
+               bool* tooLarge = nullptr);
 
 // Replaces path with content in one step: writes path + ".tmp" (mode 0600, even over a stale
 // temporary file with wider permissions), flushes it to disk, renames it over path and flushes
 // the folder, so a power cut leaves either the old file or the new one, never a torn one.
 Error writeFileDurably(const std::string& path, const std::string& content);
+
+// Replaces to with a copy of the file from, as writeFileDurably replaces a file (mode 0600
+// included). The copy is made piece by piece, so a file of any size can be kept.
+Error copyFileDurably(const std::string& from, const std::string& to);
 
 // Creates or empties path with the given mode and writes content. Close-on-exec like every
 // descriptor of the agent.

@@ -3,7 +3,8 @@
 // Decoding is lenient where that is harmless (the service adds members over time, people edit
 // the configuration by hand) and strict where a wrong value would be acted on: member names
 // match without regard to letter case, unknown members are ignored, null leaves a field as it
-// was, and a value of the wrong JSON type is an error. Integers must be written as integers that fit in 64 bits.
+// was, and a value of the wrong JSON type is an error. Integers must be written as integers that
+// fit in 64 bits.
 //
 //   PairReply r;
 //   Error e = decodeBody(body, [&](const boost::json::value& v) {
@@ -27,7 +28,16 @@
 
 namespace nubo {
 
-// Parses body as exactly one JSON value; whitespace around it is allowed, anything else is not.
+// The JSON text with its strings (keys too) made valid the way the writer makes text valid: each
+// byte that does not start a valid UTF-8 sequence, and each \u escape of a surrogate that is not
+// the first or second half of an escaped pair, becomes one U+FFFD. A service that cuts an emoji
+// in half, or a file edited in another encoding, then costs a character instead of the whole
+// text. Nothing outside strings changes, so the parser still refuses everything else it refuses.
+// Returns text itself when nothing needed repair, else a view of storage.
+std::string_view repairJsonStrings(std::string_view text, std::string& storage);
+
+// Parses body as exactly one JSON value, its strings repaired as above; whitespace around it is
+// allowed, anything else is not.
 Error parseJSON(std::string_view body, boost::json::value& out);
 
 // The value of the last member whose name matches key without regard to letter case, as

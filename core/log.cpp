@@ -1,11 +1,14 @@
 #include "core/log.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <mutex>
+#include <utility>
 
 #include "core/timestamp.h"
 #include "core/utf8.h"
@@ -14,8 +17,53 @@ namespace nubo {
 
 namespace {
 
+// Where lines go. Guarded by logMu.
+struct Sink {
+  int fd = -1;  // -1 means standard error
+  bool ownsFd = false;
+  std::string path;  // empty: fd came from setFd and is never moved aside
+  std::size_t maxBytes = 0;
+};
+
 std::mutex logMu;
-int logFd = -1;  // guarded by logMu; -1 means standard error
+Sink sink;
+
+int openLogFile(const std::string& path) {
+  return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+}
+
+// REQUIRES: logMu is held.
+void replaceSinkLocked(Sink next) {
+  if (sink.ownsFd) ::close(sink.fd);
+  sink = std::move(next);
+}
+
+// Moves the log file aside when a line of lineSize bytes would take it past its limit.
+// REQUIRES: logMu is held; sink.path is not empty.
+void rotateIfFullLocked(std::size_t lineSize) {
+  // The descriptor's own size also counts lines that another process appended: a second start
+  // logs its start line here before it finds the port taken.
+  struct stat mine;
+  if (::fstat(sink.fd, &mine) != 0) return;
+  auto size = static_cast<std::size_t>(mine.st_size);
+  if (size == 0 || size + lineSize <= sink.maxBytes) return;
+  // When the file at path is no longer this descriptor's, another process has moved it aside
+  // already (or an earlier reopening failed): only reopening is left, and the older file stays.
+  struct stat atPath;
+  bool stillAtPath = ::stat(sink.path.c_str(), &atPath) == 0 && atPath.st_dev == mine.st_dev &&
+                     atPath.st_ino == mine.st_ino;
+  if (stillAtPath && ::rename(sink.path.c_str(), (sink.path + ".1").c_str()) != 0) {
+    // A folder that refuses the rename: start the same file over, so the limit holds anyway.
+    int truncated = ::ftruncate(sink.fd, 0);
+    (void)truncated;
+    return;
+  }
+  int fd = openLogFile(sink.path);
+  // Without a fresh file the lines go on into the moved one; the next line tries again.
+  if (fd < 0) return;
+  ::close(sink.fd);
+  sink.fd = fd;
+}
 
 bool printable(char32_t c) {
   if (c < 0x20 || c == 0x7f) return false;
@@ -147,9 +195,17 @@ std::string logdetail::fill(std::string_view fmt, const std::vector<std::string>
   return out;
 }
 
+bool Logger::setFile(const std::string& path, std::size_t maxBytes) {
+  int fd = openLogFile(path);
+  if (fd < 0) return false;
+  std::lock_guard lock(logMu);
+  replaceSinkLocked(Sink{fd, true, path, maxBytes});
+  return true;
+}
+
 void Logger::setFd(int fd) {
   std::lock_guard lock(logMu);
-  logFd = fd;
+  replaceSinkLocked(Sink{fd, false, "", 0});
 }
 
 std::string Logger::format(std::string_view message, int64_t unixSeconds) {
@@ -174,7 +230,8 @@ void Logger::line(std::string_view message) {
   auto now = std::chrono::system_clock::now();
   std::string text = format(message, std::chrono::system_clock::to_time_t(now));
   std::lock_guard lock(logMu);
-  writeAll(logFd < 0 ? 2 : logFd, text);
+  if (!sink.path.empty()) rotateIfFullLocked(text.size());
+  writeAll(sink.fd < 0 ? 2 : sink.fd, text);
 }
 
 }  // namespace nubo

@@ -1,11 +1,13 @@
 // The process-wide log. One line per entry: "YYYY/MM/DD hh:mm:ss message". Lines from several
-// threads never interleave: each line goes out in a single write under one lock.
+// threads never interleave: each line goes out in a single write under one lock, and the log file
+// is moved aside only under that lock, between whole lines.
 //
 // logf() fills placeholders in order: %s and %d print the argument's ordinary text, %v likewise
 // (an Error prints its text), %q prints it between double quotes with backslash escapes, %% is a
 // percent sign.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -20,9 +22,19 @@ namespace nubo {
 // characters; printable characters, non-ASCII letters included, stay as they are.
 std::string quote(std::string_view text);
 
+// The size past which the log file moves aside (see Logger::setFile).
+inline constexpr std::size_t logFileLimit = std::size_t{1} << 20;
+
 class Logger {
  public:
-  // Sends every later line to fd (the log file); -1 goes back to standard error.
+  // Sends every later line to the file at path, opened for appending and created with mode 0600
+  // when missing. When a line would take the file past maxBytes, the file is first renamed to
+  // path + ".1", replacing an older one, and the line starts a fresh file (a single line longer
+  // than maxBytes still goes whole into it). Returns false, and the log stays where it was, when
+  // path cannot be opened.
+  static bool setFile(const std::string& path, std::size_t maxBytes = logFileLimit);
+  // Sends every later line to fd, with no size limit; -1 goes back to standard error. The logger
+  // never closes fd.
   static void setFd(int fd);
   // Writes one entry, stamped with the local time now.
   static void line(std::string_view message);

@@ -2,9 +2,14 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
 #include <regex>
 #include <thread>
 
@@ -65,7 +70,7 @@ TEST(Logger, ThreadsNeverInterleaveLines) {
   for (auto& th : threads) th.join();
   Logger::setFd(-1);
   std::string text;
-  ASSERT_TRUE(readFile(path, text));
+  ASSERT_TRUE(readFile(path, text).ok());
   ::close(fd);
   ::unlink(path);
   std::regex line(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d hilo (\d) ([a-d]{200}))");
@@ -82,6 +87,151 @@ TEST(Logger, ThreadsNeverInterleaveLines) {
     pos = end + 1;
   }
   EXPECT_EQ(800, lines);
+}
+
+// A fresh folder for the log files, removed afterwards; the logger goes back to standard error.
+class LogFile : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/nubo-logfile-XXXXXX";
+    ASSERT_NE(nullptr, mkdtemp(tmpl));
+    dir = tmpl;
+    path = dir + "/velanu-nubo.log";
+    moved = path + ".1";
+  }
+  void TearDown() override {
+    Logger::setFd(-1);
+    std::filesystem::remove_all(dir);
+  }
+
+  static std::optional<std::string> contents(const std::string& p) {
+    std::ifstream in(p, std::ios::binary);
+    if (!in) return std::nullopt;
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  static void put(const std::string& p, const std::string& text) {
+    std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
+    std::filesystem::permissions(p, std::filesystem::perms(0644));
+  }
+
+  std::string dir, path, moved;
+};
+
+TEST_F(LogFile, ConcurrentWritersAcrossTheLimitLoseNothing) {
+  put(moved, "viejo\n");
+  // Lines of one length, so the limit falls exactly after 100 of them.
+  const std::string payload(60, 'x');
+  const std::size_t lineSize = Logger::format(sformat("hilo 0 000 %s", payload), 0).size();
+  ASSERT_TRUE(Logger::setFile(path, 100 * lineSize));
+  constexpr int threadCount = 4, perThread = 40;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < threadCount; ++t) {
+    threads.emplace_back([t, &payload] {
+      char n[8];
+      for (int i = 0; i < perThread; ++i) {
+        std::snprintf(n, sizeof n, "%03d", i);
+        logf("hilo %d %s %s", t, n, payload);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  Logger::setFd(-1);
+
+  auto older = contents(moved);
+  auto newer = contents(path);
+  ASSERT_TRUE(older && newer);
+  // The file moved aside before it would have passed the limit, not earlier; the older file went.
+  EXPECT_EQ(100 * lineSize, older->size());
+  EXPECT_EQ((threadCount * perThread - 100) * lineSize, newer->size());
+  std::regex line(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d hilo (\d) (\d{3}) x{60})");
+  std::map<int, int> nextOf;  // per thread, the number its next line must carry
+  for (const std::string* text : {&*older, &*newer}) {
+    std::size_t pos = 0;
+    while (pos < text->size()) {
+      auto end = text->find('\n', pos);
+      ASSERT_NE(std::string::npos, end);
+      std::string l = text->substr(pos, end - pos);
+      std::smatch m;
+      ASSERT_TRUE(std::regex_match(l, m, line)) << l;
+      int t = std::stoi(m[1].str());
+      EXPECT_EQ(nextOf[t], std::stoi(m[2].str())) << "thread " << t;
+      nextOf[t] = std::stoi(m[2].str()) + 1;
+      pos = end + 1;
+    }
+  }
+  for (int t = 0; t < threadCount; ++t) EXPECT_EQ(perThread, nextOf[t]) << "thread " << t;
+}
+
+TEST_F(LogFile, LimitCountsWhatTheFileHeldBefore) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> before;  // the log file's content before setFile; none: absent
+    std::size_t limit;
+    std::string message;
+    std::optional<std::string> movedAfter;  // the content of path.1 afterwards; none: absent
+    std::string keptAfter;  // what the log file holds before the new line afterwards
+  };
+  const std::string line30 = std::string(29, 'a') + "\n";
+  const Case cases[] = {
+      {"a missing file is created", std::nullopt, 100, "uno", std::nullopt, ""},
+      {"a line that fits is appended", line30, 100, "uno", std::nullopt, line30},
+      {"a line that would pass the limit starts a fresh file", line30, 40, "uno", line30, ""},
+      {"a line longer than the limit goes whole into the fresh file", line30, 40,
+       std::string(80, 'b'), line30, ""},
+      {"an empty file takes a line longer than the limit", "", 10, "uno", std::nullopt, ""},
+  };
+  const std::size_t stampSize = std::string("2025/03/05 09:07:03 ").size();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(path);
+    std::filesystem::remove(moved);
+    if (c.before) put(path, *c.before);
+    mode_t oldMask = umask(022);
+    ASSERT_TRUE(Logger::setFile(path, c.limit));
+    logf("%s", c.message);
+    umask(oldMask);
+    Logger::setFd(-1);
+    EXPECT_EQ(c.movedAfter, contents(moved));
+    auto after = contents(path);
+    ASSERT_TRUE(after);
+    ASSERT_EQ(c.keptAfter.size() + stampSize + c.message.size() + 1, after->size()) << *after;
+    EXPECT_EQ(c.keptAfter, after->substr(0, c.keptAfter.size()));
+    EXPECT_EQ(c.message + "\n", after->substr(c.keptAfter.size() + stampSize));
+    struct stat st;
+    ASSERT_EQ(0, ::stat(path.c_str(), &st));
+    // A file made by the logger is private to the user; one that existed keeps its mode.
+    EXPECT_EQ(c.before && !c.movedAfter ? 0644u : 0600u, st.st_mode & 0777u);
+  }
+}
+
+TEST_F(LogFile, FileMovedAsideByAnotherProcessIsNotMovedAgain) {
+  const std::size_t lineSize = Logger::format("uno", 0).size();
+  ASSERT_TRUE(Logger::setFile(path, 2 * lineSize));
+  logf("uno");
+  // Another writer of the same log moves it aside and starts the fresh file.
+  ASSERT_EQ(0, ::rename(path.c_str(), moved.c_str()));
+  put(path, "otro\n");
+  logf("dos");  // still fits into the file this logger holds, now path.1
+  logf("tre");  // would pass the limit: the logger moves to the fresh file, path.1 stays
+  Logger::setFd(-1);
+  auto older = contents(moved);
+  auto newer = contents(path);
+  ASSERT_TRUE(older && newer);
+  EXPECT_EQ(2 * lineSize, older->size());
+  EXPECT_NE(std::string::npos, older->find(" uno\n")) << *older;
+  EXPECT_NE(std::string::npos, older->find(" dos\n")) << *older;
+  EXPECT_EQ(0u, newer->find("otro\n")) << *newer;
+  EXPECT_NE(std::string::npos, newer->find(" tre\n")) << *newer;
+}
+
+TEST_F(LogFile, UnopenablePathLeavesTheLogWhereItWas) {
+  ASSERT_TRUE(Logger::setFile(path));
+  EXPECT_FALSE(Logger::setFile(dir + "/falta/velanu-nubo.log"));
+  logf("sigue aquí");
+  Logger::setFd(-1);
+  auto text = contents(path);
+  ASSERT_TRUE(text);
+  EXPECT_NE(std::string::npos, text->find(" sigue aquí\n")) << *text;
 }
 
 }  // namespace

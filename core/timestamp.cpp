@@ -1,5 +1,6 @@
 #include "core/timestamp.h"
 
+#include <algorithm>
 #include <ctime>
 
 namespace nubo {
@@ -8,11 +9,22 @@ using namespace std::chrono;
 
 namespace {
 
+constexpr int64_t kSecondsPerDay = 86400;
+constexpr int kMaxOffsetMinutes = 23 * 60 + 59;
+// The wall-clock range that RFC 3339's four-digit years can name, in seconds from the epoch.
+constexpr int64_t kFirstWallSecond =
+    sys_days(year(0) / January / 1).time_since_epoch().count() * kSecondsPerDay;
+constexpr int64_t kLastWallSecond =
+    sys_days(year(9999) / December / 31).time_since_epoch().count() * kSecondsPerDay +
+    kSecondsPerDay - 1;
+
+// In whole minutes, as RFC 3339 writes it: local mean time in old zone rules has seconds in its
+// offset, and a time stamped with one would not read back as the same time.
 int localOffset(system_clock::time_point t) {
   std::time_t tt = system_clock::to_time_t(t);
   std::tm tm{};
   localtime_r(&tt, &tm);
-  return static_cast<int>(tm.tm_gmtoff);
+  return static_cast<int>(tm.tm_gmtoff / 60 * 60);
 }
 
 void append2(std::string& out, int v) {
@@ -38,7 +50,10 @@ Timestamp Timestamp::now() {
 }
 
 Timestamp Timestamp::local(system_clock::time_point t) {
-  return Timestamp{t, localOffset(t)};
+  auto whole = floor<seconds>(t);
+  auto frac = duration_cast<nanoseconds>(t - whole);
+  return Timestamp{whole.time_since_epoch().count(), static_cast<int32_t>(frac.count()),
+                   localOffset(t)};
 }
 
 LocalFields localFields(system_clock::time_point t) {
@@ -49,13 +64,27 @@ LocalFields localFields(system_clock::time_point t) {
 }
 
 std::string Timestamp::rfc3339() const {
-  auto ns = duration_cast<nanoseconds>(at.time_since_epoch()) + seconds(offsetSeconds);
-  auto day = floor<days>(nanoseconds(ns));
-  year_month_day ymd{sys_days(day)};
-  auto inDay = ns - day;
-  auto secs = duration_cast<seconds>(inDay);
-  long long frac = (inDay - secs).count();
-  hh_mm_ss<seconds> hms{secs};
+  int offsetMinutes = std::clamp(offsetSeconds / 60, -kMaxOffsetMinutes, kMaxOffsetMinutes);
+  int64_t wall;
+  if (__builtin_add_overflow(unixSeconds, int64_t{offsetMinutes} * 60, &wall)) {
+    wall = unixSeconds < 0 ? INT64_MIN : INT64_MAX;
+  }
+  long long frac = std::clamp<int32_t>(nanos, 0, 999'999'999);
+  if (wall < kFirstWallSecond) {
+    wall = kFirstWallSecond;
+    frac = 0;
+  } else if (wall > kLastWallSecond) {
+    wall = kLastWallSecond;
+    frac = 999'999'999;
+  }
+  int64_t day = wall / kSecondsPerDay;
+  int64_t inDay = wall % kSecondsPerDay;
+  if (inDay < 0) {
+    inDay += kSecondsPerDay;
+    --day;
+  }
+  year_month_day ymd{sys_days(days(day))};
+  hh_mm_ss<seconds> hms{seconds(inDay)};
 
   std::string out;
   int y = static_cast<int>(ymd.year());
@@ -81,13 +110,11 @@ std::string Timestamp::rfc3339() const {
     out.push_back('.');
     out += f;
   }
-  if (offsetSeconds == 0) {
+  if (offsetMinutes == 0) {
     out.push_back('Z');
   } else {
-    int off = offsetSeconds;
-    out.push_back(off < 0 ? '-' : '+');
-    if (off < 0) off = -off;
-    int minutes = off / 60;
+    out.push_back(offsetMinutes < 0 ? '-' : '+');
+    int minutes = offsetMinutes < 0 ? -offsetMinutes : offsetMinutes;
     append2(out, minutes / 60);
     out.push_back(':');
     append2(out, minutes % 60);
@@ -138,9 +165,9 @@ std::optional<Timestamp> Timestamp::parse(std::string_view s) {
   }
   if (pos != s.size()) return std::nullopt;
 
-  auto local = sys_days(ymd) + hours(h) + minutes(mi) + seconds(se) + nanoseconds(frac);
-  auto utc = local - seconds(offset);
-  return Timestamp{time_point_cast<system_clock::duration>(utc), offset};
+  int64_t wall =
+      sys_days(ymd).time_since_epoch().count() * kSecondsPerDay + h * 3600 + mi * 60 + se;
+  return Timestamp{wall - offset, static_cast<int32_t>(frac), offset};
 }
 
 }  // namespace nubo

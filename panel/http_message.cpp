@@ -3,6 +3,7 @@
 #include <boost/json.hpp>
 
 #include "core/ascii.h"
+#include "core/json_decode.h"
 #include "core/json_writer.h"
 
 namespace nubo {
@@ -118,6 +119,8 @@ HttpResponse plainRefusal(int status, std::string_view message) {
 boost::json::object readJSONBody(const HttpRequest& request) {
   std::string_view body = request.body;
   if (body.size() > kMaxBodyBytes) body = body.substr(0, kMaxBodyBytes);
+  std::string repaired;
+  body = repairJsonStrings(body, repaired);
   boost::json::stream_parser parser;
   boost::system::error_code ec;
   parser.write_some(body.data(), body.size(), ec);

@@ -129,7 +129,7 @@ TEST_F(PairRoutes, UnpairForgetsOnlyThePairing) {
   EXPECT_EQ(want.DrawerPin, 1);
   EXPECT_TRUE(want.SetupDone);
   EXPECT_EQ(want.PendingDrawerLogs.size(), 1u);
-  Config saved = loadConfig(app.cfgPath());
+  Config saved = loadConfig(app.cfgPath()).config;
   EXPECT_TRUE(saved.Token.empty());
   EXPECT_EQ(saved.Printer, want.Printer);
   EXPECT_EQ(saved.DrawerPin, 1);

@@ -44,7 +44,7 @@ TEST_F(PrinterRoutes, SetupStoresTheFoundTargetAndPublishesIt) {
   EXPECT_EQ(dir_, app.config().Printer);
   EXPECT_TRUE(app.config().PrinterManual);
   EXPECT_EQ(dir_, app.printerStatus().Name);
-  EXPECT_EQ(dir_, loadConfig(app.cfgPath()).Printer);
+  EXPECT_EQ(dir_, loadConfig(app.cfgPath()).config.Printer);
 }
 
 TEST_F(PrinterRoutes, SetupWithoutDeviceChangesNothing) {
@@ -186,7 +186,7 @@ TEST_F(PrinterRoutes, PrinterStoresTheTrimmedTargetAsChosenByHand) {
       EXPECT_TRUE(app.config().PrinterManual);
       EXPECT_EQ(c.stored, app.printerStatus().Name);
     }
-    const Config saved = loadConfig(app.cfgPath());
+    const Config saved = loadConfig(app.cfgPath()).config;
     EXPECT_EQ(c.stored, saved.Printer);
     EXPECT_TRUE(saved.PrinterManual);
   }

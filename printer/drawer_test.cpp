@@ -59,8 +59,7 @@ TEST(DrawerPin, NumbersTruncateTowardZeroWithoutOverflow) {
 }
 
 DrawerLog event(int n) {
-  return DrawerLog{Timestamp{std::chrono::system_clock::time_point(std::chrono::seconds(n)), 0},
-                   "Prueba desde el ordenador"};
+  return DrawerLog{Timestamp{n, 0, 0}, "Prueba desde el ordenador"};
 }
 
 std::vector<DrawerLog> events(int from, int to) {
@@ -119,10 +118,10 @@ TEST_F(DrawerOpening, RecordsTheOpeningAndWakesTheJobLoop) {
   EXPECT_EQ(8u, log[0].ID.size());
   EXPECT_EQ(std::string::npos, log[0].ID.find_first_not_of("0123456789abcdef"));
 
-  const Config saved = loadConfig(app.cfgPath());
+  const Config saved = loadConfig(app.cfgPath()).config;
   ASSERT_EQ(1u, saved.PendingDrawerLogs.size());
   EXPECT_EQ("Prueba desde el ordenador", saved.PendingDrawerLogs[0].Reason);
-  EXPECT_GE(saved.PendingDrawerLogs[0].At.at, before);
+  EXPECT_GE(saved.PendingDrawerLogs[0].At, Timestamp::local(before));
   EXPECT_TRUE(app.workWakeUp().tryTake());
 }
 
@@ -137,7 +136,7 @@ TEST_F(DrawerOpening, FailedPulseIsShownButNotPending) {
   EXPECT_FALSE(log[0].OK);
   EXPECT_EQ("open " + inDir("folder") + ": is a directory", log[0].Error);
   EXPECT_TRUE(app.config().PendingDrawerLogs.empty());
-  EXPECT_TRUE(loadConfig(app.cfgPath()).PendingDrawerLogs.empty());
+  EXPECT_TRUE(loadConfig(app.cfgPath()).config.PendingDrawerLogs.empty());
   EXPECT_FALSE(app.workWakeUp().tryTake());
 }
 
@@ -149,8 +148,8 @@ TEST_F(DrawerOpening, The501stOpeningDropsTheOldest) {
   ASSERT_EQ(500u, pending.size());
   EXPECT_EQ(event(2), pending.front());
   EXPECT_EQ(event(500), pending[498]);
-  EXPECT_GT(pending.back().At.at, event(500).At.at);
-  EXPECT_EQ(500u, loadConfig(app.cfgPath()).PendingDrawerLogs.size());
+  EXPECT_GT(pending.back().At, event(500).At);
+  EXPECT_EQ(500u, loadConfig(app.cfgPath()).config.PendingDrawerLogs.size());
 }
 
 }  // namespace

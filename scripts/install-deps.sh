@@ -9,8 +9,12 @@ apt_packages=(
   libboost1.81-dev libboost-json1.81-dev
   libcurl4-openssl-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  openssl
+  openssl curl
   nodejs npm chromium
+  # the Debian package and its check
+  python3 dpkg-dev desktop-file-utils systemd udev man-db iproute2
+  # the fuzz targets (fuzz/run.sh); the crash campaign needs python3, iproute2 and unshare
+  clang-14 libclang-rt-14-dev
 )
 
 missing=()

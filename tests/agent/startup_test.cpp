@@ -204,14 +204,16 @@ TEST_F(AgentStartup, DiscardsAPrinterThatIsNotATicketTarget) {
 
 TEST_F(AgentStartup, DamagedConfigurationStartsFromScratch) {
   fs::create_directories(data_);
-  writeText(data_ + "/config.json", "{\"printer\": \"/dev/usb/lp0\", \"drawer_pin\": 1.5");
+  const std::string damaged = "{\"printer\": \"/dev/usb/lp0\", \"drawer_pin\": 1.5";
+  writeText(data_ + "/config.json", damaged);
   auto agent = start({"--no-tray"});
   auto r = httpRequest(panelPort, "GET", "/", {"Host: 127.0.0.1:17321"});
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(200, r->status);
-  EXPECT_NE(
-      std::string::npos,
-      readText(data_ + "/velanu-nubo.log").find("configuración ilegible, se empieza de cero: "));
+  EXPECT_NE(std::string::npos, readText(data_ + "/velanu-nubo.log")
+                                   .find("configuración ilegible, se guarda una copia en \"" +
+                                         data_ + "/config.json.damaged\" y se empieza de cero: "));
+  EXPECT_EQ(damaged, readText(data_ + "/config.json.damaged"));
 }
 
 TEST(AgentCommandLine, ExitStatuses) {

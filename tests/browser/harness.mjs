@@ -199,6 +199,15 @@ export class Agent {
   stop(signal = "SIGTERM") {
     return this.proc ? stopProcess(this.proc, signal) : Promise.resolve();
   }
+
+  /** A new process on the same data folder, as after a reboot or an update: a new token. */
+  async restart(signal = "SIGTERM") {
+    const old = this.token;
+    await this.stop(signal);
+    await this.start();
+    if (this.token === old) throw new Error("the restarted agent kept its token");
+    return this;
+  }
 }
 
 export async function startAgent(sim, dataDir = tempDir("velanu-data-")) {
@@ -222,7 +231,9 @@ function chromiumPath() {
 
 /**
  * A fresh Chromium profile with one page. Every request, console error and
- * page error is recorded so a test can check the page's hygiene at the end.
+ * page error is recorded so a test can check the page's hygiene at the end,
+ * and every toast the page shows (text and whether red) goes to b.toasts,
+ * across reloads, however briefly it showed.
  */
 export async function openBrowser({ timezoneId = "Asia/Kolkata", clock = false } = {}) {
   const ctx = await chromium.launchPersistentContext(tempDir("velanu-chromium-"), {
@@ -234,9 +245,19 @@ export async function openBrowser({ timezoneId = "Asia/Kolkata", clock = false }
     locale: "es-ES",
     timezoneId,
   });
-  const b = { ctx, requests: [], consoleErrors: [], pageErrors: [], responses: [] };
+  const b = { ctx, requests: [], consoleErrors: [], pageErrors: [], responses: [], toasts: [] };
   ctx.on("request", (r) => b.requests.push(r.url()));
   ctx.on("response", (r) => b.responses.push({ url: r.url(), status: r.status(), type: r.headers()["content-type"] || "" }));
+  await ctx.exposeBinding("velanuToastSeen", (_source, t) => { b.toasts.push(t); });
+  await ctx.addInitScript(() => {
+    document.addEventListener("DOMContentLoaded", () => {
+      const box = document.getElementById("toast");
+      const text = document.getElementById("toastTxt");
+      if (!box || !text) return;
+      new MutationObserver(() => window.velanuToastSeen({ text: text.textContent, bad: box.classList.contains("bad") }))
+        .observe(text, { childList: true, characterData: true, subtree: true });
+    });
+  });
   if (clock) await ctx.clock.install();
   b.page = ctx.pages()[0] || (await ctx.newPage());
   b.page.on("console", (m) => {

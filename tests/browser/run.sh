@@ -21,10 +21,10 @@ if [[ ! -x /usr/lib/chromium/chromium && ! -x /usr/bin/chromium ]]; then
 fi
 
 cd "$here"
-if [[ ! -d node_modules/playwright-core ]]; then
+if [[ ! -f node_modules/playwright-core/package.json || ! -f node_modules/axe-core/axe.min.js ]]; then
   npm ci --silent --no-audit --no-fund
 fi
 
 mkdir -p "$build/screenshots"
 export VELANU_BUILD_DIR="$build"
-exec node --test --test-concurrency=1 --test-reporter=spec wizard.test.mjs panel.test.mjs fallback.test.mjs
+exec node --test --test-concurrency=1 --test-reporter=spec wizard.test.mjs panel.test.mjs order.test.mjs fallback.test.mjs a11y.test.mjs

@@ -151,7 +151,7 @@ TEST_F(PairingTest, SuccessStoresThePairing) {
     EXPECT_EQ(cfg.OrgName, "Panadería <Núñez>");
     EXPECT_EQ(cfg.DrawerPin, 1);
   }
-  Config saved = loadConfig(app().cfgPath());
+  Config saved = loadConfig(app().cfgPath()).config;
   EXPECT_EQ(saved.Token, "tok-nuevo");
   EXPECT_EQ(saved.AgentName, "Caja \"1\"");
   EXPECT_EQ(saved.DrawerPin, 1);
@@ -266,7 +266,7 @@ TEST_F(PairingTest, UnpairingAndPairingAgainKeepPrinterAndPendingEvents) {
 
   offer("123456", "tok-2", "0");
   ASSERT_EQ(pair(R"({"code":"123456"})").status, 200);
-  Config saved = loadConfig(app().cfgPath());
+  Config saved = loadConfig(app().cfgPath()).config;
   EXPECT_EQ(saved.Token, "tok-2");
   EXPECT_EQ(saved.DrawerPin, 0);
   EXPECT_EQ(saved.Printer, "/dev/usb/lp0");

@@ -215,7 +215,7 @@ TEST_F(PanelRoutesTest, SetupDoneSetsTheFlagAndSaves) {
   EXPECT_EQ(r->status, 200);
   EXPECT_EQ(r->body, "{\"ok\":true}\n");
   EXPECT_TRUE(app().config().SetupDone);
-  EXPECT_TRUE(loadConfig(app().cfgPath()).SetupDone);
+  EXPECT_TRUE(loadConfig(app().cfgPath()).config.SetupDone);
 }
 
 class PanelRoutesUnsavableTest : public PanelRoutesTest {

@@ -25,8 +25,7 @@ using testing::httpCall;
 using testing::SimProcess;
 
 DrawerLog event(int n) {
-  return DrawerLog{Timestamp{std::chrono::system_clock::time_point(std::chrono::seconds(n)), 0},
-                   "evento " + std::to_string(n)};
+  return DrawerLog{Timestamp{n, 0, 0}, "evento " + std::to_string(n)};
 }
 
 std::vector<DrawerLog> events(int from, int to) {
@@ -116,7 +115,7 @@ TEST_F(DrawerService, UploadSendsEveryPendingEventAndForgetsThem) {
   EXPECT_EQ("Bearer tok", sent[0].authorization);
   EXPECT_EQ(drawerLogBody(events(1, 3)), sent[0].body);
   EXPECT_TRUE(pending().empty());
-  EXPECT_TRUE(loadConfig(app().cfgPath()).PendingDrawerLogs.empty());
+  EXPECT_TRUE(loadConfig(app().cfgPath()).config.PendingDrawerLogs.empty());
 }
 
 TEST_F(DrawerService, NothingPendingSendsNothing) {
@@ -148,7 +147,7 @@ TEST_F(DrawerService, OpeningDuringTheUploadStaysForTheNext) {
   auto left = pending();
   ASSERT_EQ(1u, left.size());
   EXPECT_EQ("Prueba desde el ordenador", left[0].Reason);
-  EXPECT_EQ(left, loadConfig(app().cfgPath()).PendingDrawerLogs);
+  EXPECT_EQ(left, loadConfig(app().cfgPath()).config.PendingDrawerLogs);
 }
 
 // The list is full when the upload starts; three openings during it push the three oldest sent
@@ -167,7 +166,7 @@ TEST_F(DrawerService, OpeningsPastTheCapDuringTheUploadStay) {
   ASSERT_EQ(3u, left.size());
   for (const DrawerLog& e : left) {
     EXPECT_EQ("Prueba desde el ordenador", e.Reason);
-    EXPECT_GT(e.At.at, event(500).At.at);
+    EXPECT_GT(e.At, event(500).At);
   }
 }
 
@@ -217,7 +216,7 @@ TEST_F(DrawerService, DrawerPinWhileUnpairedIsOnlyStored) {
     EXPECT_TRUE(sub->tryTake());
     app().unsubscribe(sub);
     EXPECT_EQ(c.pin, app().drawerPin());
-    EXPECT_EQ(c.pin, loadConfig(app().cfgPath()).DrawerPin);
+    EXPECT_EQ(c.pin, loadConfig(app().cfgPath()).config.DrawerPin);
   }
   EXPECT_TRUE(pinRequests().empty());
 }

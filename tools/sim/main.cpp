@@ -7,8 +7,8 @@
 //   curl -d '{"id":"j1","kind":"ticket","payload":"SG9sYQo="}' http://127.0.0.1:8099/_sim/jobs
 //
 // Flags: --port P, --poll-wait-ms N (longest hold of a job poll, default 15000), --verbose (one
-// line per request on standard error). The first line on standard output is
-// "velanu-sim escuchando en http://127.0.0.1:PORT".
+// line per request on standard error), --resend (start in resend mode, below). The first line on
+// standard output is "velanu-sim escuchando en http://127.0.0.1:PORT".
 //
 // The service's endpoints live under /api/pos-agent/ (pair, jobs?wait=N, jobs/ID/result,
 // status, drawer-log, drawer-pin); all but pair want "Authorization: Bearer <token>" with a
@@ -18,6 +18,12 @@
 //                         The code that pairs (123456 at start); any other gets 400.
 //   POST /_sim/jobs       {"id","kind","payload"} or {"jobs":[...]}: queued for the next poll;
 //                         a held poll answers at once.
+//   POST /_sim/resend     {"on":true}: resend mode, a service that never learns what was
+//                         printed. Every poll answer carries again each job handed out before
+//                         (first the old ones, in the order first sent, then the new ones); a
+//                         poll with no new job is still held as usual, then answers the old ones.
+//                         {"on":false} (the default) hands out each queued job once. Jobs
+//                         handed out before resend mode was turned on are sent again too.
 //   POST /_sim/poll-drawer-pin {"pin":1} ({"pin":null}: left out of poll answers)
 //   GET  /_sim/requests   every request but the control ones, oldest first:
 //                         [{"method","path","headers":{lower-case name: value},"body","conn"}]
@@ -143,6 +149,7 @@ int run(int argc, char** argv) {
   int port = -1;
   long pollWaitMs = 15000;
   bool verbose = false;
+  bool resend = false;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     std::string value;
@@ -158,13 +165,15 @@ int run(int argc, char** argv) {
       pollWaitMs = std::atol(value.c_str());
     } else if (arg == "--verbose") {
       verbose = true;
+    } else if (arg == "--resend") {
+      resend = true;
     } else {
       std::fprintf(stderr, "velanu-sim: argumento desconocido %s\n", argv[i]);
       return 2;
     }
   }
   if (port < 0 || port > 65535) {
-    std::fprintf(stderr, "uso: velanu-sim --port P [--poll-wait-ms N] [--verbose]\n");
+    std::fprintf(stderr, "uso: velanu-sim --port P [--poll-wait-ms N] [--verbose] [--resend]\n");
     return 2;
   }
   signal(SIGPIPE, SIG_IGN);
@@ -185,7 +194,7 @@ int run(int argc, char** argv) {
   std::printf("velanu-sim escuchando en http://127.0.0.1:%d\n", acceptor.local_endpoint().port());
   std::fflush(stdout);
 
-  SimService service{std::chrono::milliseconds(pollWaitMs)};
+  SimService service{std::chrono::milliseconds(pollWaitMs), resend};
   int conn = 0;
   for (;;) {
     tcp::socket socket(io);

@@ -100,7 +100,8 @@ int64_t numberOf(const json::object& o, const char* key, int64_t fallback) {
 
 }  // namespace
 
-SimService::SimService(milliseconds pollWaitCap) : pollWaitCap_(pollWaitCap) {}
+SimService::SimService(milliseconds pollWaitCap, bool resend)
+    : pollWaitCap_(pollWaitCap), resend_(resend) {}
 
 SimAnswer SimService::handle(const SimRequest& request, const std::function<bool()>& clientAlive) {
   std::string path = request.target;
@@ -250,7 +251,13 @@ SimAnswer SimService::pollJobs(const std::string& query, const std::function<boo
   }
   JsonWriter w;
   w.beginObject().key("jobs").beginArray();
+  // A service that lost track of what was printed: the old jobs go first, as a service that
+  // re-queues unconfirmed work would send them.
+  if (resend_) {
+    for (const json::value& job : handedOut_) writeValue(w, job);
+  }
   for (const json::value& job : jobs_) writeValue(w, job);
+  handedOut_.insert(handedOut_.end(), jobs_.begin(), jobs_.end());
   jobs_.clear();
   w.endArray();
   if (!pollDrawerPin_.is_null()) {
@@ -359,6 +366,13 @@ SimAnswer SimService::control(const std::string& path, const SimRequest& request
       jobs_.insert(jobs_.end(), queued.begin(), queued.end());
     }
     jobsQueued_.notify_all();
+    return ok();
+  }
+  if (name == "resend") {
+    const json::value* on = o.if_contains("on");
+    if (!on || !on->is_bool()) return error(400, "\"on\" debe ser true o false");
+    std::lock_guard lock(mu_);
+    resend_ = on->get_bool();
     return ok();
   }
   if (name == "poll-drawer-pin") {

@@ -42,7 +42,8 @@ struct SimAnswer {
 
 class SimService {
  public:
-  explicit SimService(std::chrono::milliseconds pollWaitCap);
+  // resend: every poll answer carries again every job handed out before (see main.cpp).
+  explicit SimService(std::chrono::milliseconds pollWaitCap, bool resend = false);
 
   // Answers one request. May block: a held job poll, a slow fault. clientAlive tells whether the
   // client is still connected; a poll whose client has gone hands out no jobs.
@@ -83,7 +84,9 @@ class SimService {
   std::set<std::string> validTokens_;
   std::string currentToken_;
   std::deque<boost::json::value> jobs_;
-  boost::json::value pollDrawerPin_;  // null: not sent
+  bool resend_;
+  std::vector<boost::json::value> handedOut_;  // every job answered so far, in order
+  boost::json::value pollDrawerPin_;           // null: not sent
   std::vector<SimRequest> requests_;
   std::map<std::string, std::vector<std::pair<boost::json::value, boost::json::value>>> results_;
   std::vector<boost::json::value> statusReports_;

@@ -1,0 +1,206 @@
+// The panel for everyone: the wizard keeps the keyboard and screen readers to
+// itself while it covers the panel, every view passes an axe-core scan without
+// serious or critical findings, and a small window cuts no status word.
+import { after, before, describe, test } from "node:test";
+import assert from "node:assert/strict";
+import fs from "node:fs";
+import { createRequire } from "node:module";
+import path from "node:path";
+import {
+  PANEL, startSim, startAgent, openBrowser, tempDir,
+  expectText, expectVisible, expectHasClass, unexpectedConsoleErrors, foreignRequests,
+} from "./harness.mjs";
+
+const AXE = createRequire(import.meta.url).resolve("axe-core/axe.min.js");
+
+/** WCAG contrast ratio of two opaque CSS colours given as rgb(r, g, b). */
+function contrast(a, b) {
+  const lum = (css) => {
+    const [r, g, bl] = css.match(/\d+(\.\d+)?/g).slice(0, 3).map((x) => {
+      const c = Number(x) / 255;
+      return c <= 0.03928 ? c / 12.92 : ((c + 0.055) / 1.055) ** 2.4;
+    });
+    return 0.2126 * r + 0.7152 * g + 0.0722 * bl;
+  };
+  const [hi, lo] = [lum(a), lum(b)].sort((x, y) => y - x);
+  return (hi + 0.05) / (lo + 0.05);
+}
+
+describe("el panel para todos", () => {
+  let sim, agent, b, page;
+  const prnDir = tempDir("velanu-prn-");
+  const printerFile = path.join(prnDir, "salida.bin");
+  const missing = path.join(prnDir, "no-existe", "lp0");
+
+  /** Serious and critical findings of axe-core on the page as it is now, one line each. */
+  const axeFindings = async () => {
+    if (!(await page.evaluate(() => typeof window.axe === "object"))) await page.addScriptTag({ path: AXE });
+    return page.evaluate(async () => {
+      const r = await window.axe.run(document, { resultTypes: ["violations"] });
+      return r.violations
+        .filter((v) => v.impact === "serious" || v.impact === "critical")
+        .flatMap((v) => v.nodes.map((n) => `${v.id} ${n.target.join(" ")}: ${n.failureSummary.replace(/\s+/g, " ")}`));
+    });
+  };
+  const expectNoFindings = async (where) => assert.deepEqual(await axeFindings(), [], "axe in " + where);
+
+  const focused = () => page.evaluate(() => {
+    const a = document.activeElement;
+    const name = a.id || a.getAttribute("aria-label") || (a.dataset.skip ? "skip" + a.dataset.skip : "")
+      || (a.dataset.wtry ? "wtry" + a.dataset.wtry : "") || a.tagName;
+    return { name, inWizard: document.getElementById("wizard").contains(a) };
+  });
+  const panelCovered = () => page.evaluate(() => {
+    const app = document.getElementById("app");
+    const drawer = document.getElementById("btnDrawer");
+    drawer.focus();
+    return { inert: app.inert, ariaHidden: app.getAttribute("aria-hidden"), focusable: document.activeElement === drawer };
+  });
+
+  before(async () => {
+    sim = await startSim();
+    agent = await startAgent(sim);
+    b = await openBrowser();
+    page = b.page;
+    // Views fade in; the scans look at them settled.
+    await page.emulateMedia({ reducedMotion: "reduce" });
+    await page.goto(PANEL);
+    await page.evaluate(() => document.fonts.ready);
+  });
+  after(async () => {
+    if (b) await b.close();
+    if (agent) await agent.stop();
+    if (sim) await sim.stop();
+  });
+
+  test("con el asistente abierto el panel de detrás es inerte y el tabulador no sale del asistente", async () => {
+    const lp0 = fs.existsSync("/dev/usb/lp0");
+    const steps = [
+      {
+        step: "w1",
+        stops: ["Número 1", "Número 2", "Número 3", "Número 4", "Número 5", "Número 6"],
+        reach: async () => {},
+      },
+      {
+        step: "w2",
+        stops: lp0 ? ["w2search", "w2test", "skip3", "w2next"] : ["w2search", "w2path", "w2use", "skip3"],
+        reach: async () => {
+          await page.locator("#code input").first().focus();
+          await page.keyboard.type("123456");
+          await expectVisible(page, "#w2", true, 15000);
+          // The search starts by itself; its button is busy until it ends.
+          await expectText(page, "#w2msg", lp0 ? "Impresora en /dev/usb/lp0" : "fuera de Windows elige una ruta a mano", 10000);
+        },
+      },
+      {
+        step: "w3",
+        stops: ["wtry0", "wtry1", "w3no", "w3yes", "skip4"],
+        reach: async () => {
+          // With a printer the pulse goes out and the question box joins the step.
+          await agent.api("POST", "/api/printer", { target: printerFile });
+          await page.click('[data-skip="3"]');
+          await page.click('[data-wtry="0"]');
+          await expectVisible(page, "#w3ask");
+        },
+      },
+      { step: "w4", stops: ["w4done"], reach: () => page.click('[data-skip="4"]') },
+    ];
+    for (const s of steps) {
+      await s.reach();
+      await expectVisible(page, "#" + s.step);
+      assert.deepEqual(await panelCovered(), { inert: true, ariaHidden: "true", focusable: false }, s.step);
+      await expectNoFindings(s.step);
+      // axe cannot tell the side column's background under its glow, so the step list is measured here.
+      const rows = await page.$$eval("#steps li", (ls) => ls.map((l) => ({
+        s: l.dataset.s, color: getComputedStyle(l).color, bg: getComputedStyle(l.closest(".wside")).backgroundColor,
+      })));
+      for (const r of rows) assert.ok(contrast(r.color, r.bg) >= 4.5, `${s.step}: step ${r.s} ${r.color} on ${r.bg}: ${contrast(r.color, r.bg).toFixed(2)}`);
+
+      for (const key of ["Tab", "Shift+Tab"]) {
+        const seen = [];
+        for (let i = 0; i < s.stops.length + 2; i++) {
+          await page.keyboard.press(key);
+          seen.push(await focused());
+        }
+        assert.deepEqual(seen.filter((f) => !f.inWizard), [], `${s.step} ${key} left the wizard`);
+        assert.deepEqual([...new Set(seen.map((f) => f.name))].sort(), [...s.stops].sort(), `${s.step} ${key} goes round every control`);
+      }
+    }
+  });
+
+  test("al cerrar el asistente el panel vuelve a ser usable", async () => {
+    await page.click("#w4done");
+    await expectVisible(page, "#wizard", false);
+    assert.deepEqual(await panelCovered(), { inert: false, ariaHidden: null, focusable: true });
+    // The panel's own controls take the keyboard again: from the drawer button on to the next.
+    await page.keyboard.press("Tab");
+    assert.equal(await page.evaluate(() => document.activeElement.id), "btnTest");
+  });
+
+  test("cada vista pasa axe-core sin fallos graves ni críticos", async () => {
+    const views = ["inicio", "impresora", "cajon", "actividad", "ajustes"];
+    const states = [
+      { name: "impresora no lista", set: () => agent.api("POST", "/api/printer", { target: missing }), tPrn: "Ruta no disponible" },
+      { name: "impresora lista", set: () => agent.api("POST", "/api/printer", { target: printerFile }), tPrn: "Lista" },
+    ];
+    for (const st of states) {
+      await st.set();
+      await page.click('#nav [data-v="inicio"]');
+      await expectText(page, "#tPrn", st.tPrn);
+      // A toast over the view: red while the printer is not ready, else the usual one.
+      await page.click("#btnTest");
+      await expectHasClass(page, "#toast", "on");
+      await expectNoFindings(st.name + ", inicio with a toast");
+      for (const v of views) {
+        await page.click(`#nav [data-v="${v}"]`);
+        await expectHasClass(page, "#v-" + v, "on");
+        await expectNoFindings(`${st.name}, ${v}`);
+      }
+    }
+  });
+
+  test("a 800×600 ninguna palabra de estado de Inicio queda cortada", async () => {
+    await page.setViewportSize({ width: 800, height: 600 });
+    await page.click('#nav [data-v="inicio"]');
+    // Every word the tiles can show, drawn from the agent's own state with one field changed
+    // at a time; the layout is read in the same task, so no news from the agent comes between.
+    const st = await agent.state();
+    const notReady = { ...st.printer, ok: false, detail: "Ruta no disponible" };
+    const cases = [
+      { name: "sin vincular", s: { paired: false }, words: ["Sin vincular", "Lista", "Listo"] },
+      { name: "conectando", s: { conn: "connecting" }, words: ["Conectando…", "Lista", "Listo"] },
+      { name: "sin conexión", s: { conn: "offline" }, words: ["Sin conexión", "Lista", "Listo"] },
+      { name: "sin impresora", s: { conn: "ok", printer_target: "" }, words: ["Conectado", "Sin elegir", "Listo"] },
+      { name: "impresora no lista", s: { conn: "ok", printer: notReady }, words: ["Conectado", "Ruta no disponible", "Listo"] },
+    ];
+    const seen = await page.evaluate(({ base, cases }) => {
+      const out = [];
+      for (const c of cases) {
+        render({ ...base, ...c.s });
+        out.push({
+          name: c.name,
+          words: [...document.querySelectorAll("#v-inicio .tile .tv span")].map((w) => w.textContent),
+          cut: [...document.querySelectorAll("#v-inicio .tile")].flatMap((tile) => {
+            const w = tile.querySelector(".tv span");
+            const box = w.getBoundingClientRect();
+            const edge = tile.getBoundingClientRect();
+            const fits = w.scrollWidth <= w.clientWidth && w.scrollHeight <= w.clientHeight && box.right <= edge.right && box.bottom <= edge.bottom;
+            return fits ? [] : [w.textContent];
+          }),
+        });
+      }
+      render(base);
+      return out;
+    }, { base: st, cases });
+    for (const [i, c] of cases.entries()) {
+      assert.deepEqual(seen[i], { name: c.name, words: c.words, cut: [] });
+    }
+    await page.setViewportSize({ width: 1280, height: 800 });
+  });
+
+  test("solo peticiones al agente y sin errores de consola", async () => {
+    assert.deepEqual(foreignRequests(b), []);
+    assert.deepEqual(b.pageErrors, []);
+    assert.deepEqual(unexpectedConsoleErrors(b, ["/api/setup", "/api/drawer", "/api/test", "/api/printer"]), []);
+  });
+});
