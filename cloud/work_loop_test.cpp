@@ -584,8 +584,8 @@ TEST_F(JobLoop, AJobCalledOffBeforeItPrintsPostsNothing) {
 // The drawer openings go up after every answered poll until the service takes them; a failing
 // upload is logged once per run of failures.
 TEST_F(JobLoop, DrawerUploadFailuresAreLoggedOncePerStreak) {
-  const DrawerLog first{Timestamp{std::chrono::system_clock::time_point(1s), 0}, "primera"};
-  const DrawerLog second{Timestamp{std::chrono::system_clock::time_point(2s), 0}, "segunda"};
+  const DrawerLog first{Timestamp{1, 0, 0}, "primera"};
+  const DrawerLog second{Timestamp{2, 0, 0}, "segunda"};
   Config cfg = paired();
   cfg.PendingDrawerLogs = {first};
   makeAgent(cfg);
