@@ -18,6 +18,7 @@ struct Durations {
   ms drawerPinLimit{10000};      // sending the drawer pin from the panel
   ms streamKeepAlive{20000};     // comment line on an idle event stream
   ms headerReadLimit{5000};      // reading a request's header on the panel server
+  ms bodyReadLimit{10000};       // reading an admitted request's body, from the end of its header
   ms shutdownLimit{2000};        // graceful shutdown of the panel server
   ms handOverLimit{3000};        // asking a running agent to show its panel
   ms resultGrace{2000};          // at the quit, for a job result being posted
