@@ -36,4 +36,27 @@ std::optional<HttpResponse> guard(const AllowedHosts& hosts, std::string_view ui
   return std::nullopt;
 }
 
+std::optional<HttpResponse> admitPage(const AllowedHosts& hosts, const HttpRequest& request) {
+  if (!hosts.contains(request.header("Host"))) return plainRefusal(403, "host no permitido");
+  return std::nullopt;
+}
+
+std::optional<HttpResponse> admitStream(const AllowedHosts& hosts, std::string_view uiToken,
+                                        const HttpRequest& request) {
+  if (!hosts.contains(request.header("Host")) || uiToken.empty() ||
+      !constantTimeEqual(request.queryParam("t"), uiToken)) {
+    return plainRefusal(403, "token no válido");
+  }
+  return std::nullopt;
+}
+
+std::optional<HttpResponse> admitHandOver(const AllowedHosts& hosts, std::string_view ipcSecret,
+                                          const HttpRequest& request) {
+  if (!hosts.contains(request.header("Host")) || ipcSecret.empty() ||
+      !constantTimeEqual(request.header("X-Nubo-IPC"), ipcSecret)) {
+    return plainRefusal(403, "no");
+  }
+  return std::nullopt;
+}
+
 }  // namespace nubo

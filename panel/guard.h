@@ -34,4 +34,13 @@ bool constantTimeEqual(std::string_view a, std::string_view b);
 std::optional<HttpResponse> guard(const AllowedHosts& hosts, std::string_view uiToken,
                                   const HttpRequest& request);
 
+// The tests of the routes outside the guard, on the header alone, with the refusals their
+// handlers give (the handlers test again): the page wants an allowed Host; the event stream an
+// allowed Host and its token in "t"; the hand-over an allowed Host and the hand-over secret.
+std::optional<HttpResponse> admitPage(const AllowedHosts& hosts, const HttpRequest& request);
+std::optional<HttpResponse> admitStream(const AllowedHosts& hosts, std::string_view uiToken,
+                                        const HttpRequest& request);
+std::optional<HttpResponse> admitHandOver(const AllowedHosts& hosts, std::string_view ipcSecret,
+                                          const HttpRequest& request);
+
 }  // namespace nubo

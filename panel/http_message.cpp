@@ -1,5 +1,6 @@
 #include "panel/http_message.h"
 
+#include <algorithm>
 #include <boost/json.hpp>
 
 #include "core/ascii.h"
@@ -64,6 +65,59 @@ std::string queryParam(std::string_view query, std::string_view name) {
   return "";
 }
 
+void setTarget(HttpRequest& request, std::string_view target) {
+  request.target = std::string(target);
+  std::string_view rest = target;
+  for (std::string_view scheme : {"http://", "https://"}) {
+    if (!startsWithIgnoringCase(rest, scheme)) continue;
+    rest.remove_prefix(scheme.size());
+    auto end = rest.find_first_of("/?");
+    std::string authority(rest.substr(0, end));
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end);
+    auto& fields = request.headers;
+    auto isHost = [](const auto& field) { return equalsIgnoringCase(field.first, "Host"); };
+    if (std::count_if(fields.begin(), fields.end(), isHost) <= 1) {
+      std::erase_if(fields, isHost);
+      fields.emplace_back("Host", std::move(authority));
+    }
+    break;
+  }
+  auto q = rest.find('?');
+  request.path = std::string(rest.substr(0, q));
+  if (request.path.empty()) request.path = "/";
+  request.query = q == std::string_view::npos ? std::string() : std::string(rest.substr(q + 1));
+}
+
+std::optional<HttpResponse> ambiguousHeader(const HttpRequest& request) {
+  int hosts = 0, origins = 0;
+  bool coded = false;
+  std::string_view lastCoding;
+  for (const auto& [name, value] : request.headers) {
+    if (equalsIgnoringCase(name, "Host")) ++hosts;
+    if (equalsIgnoringCase(name, "Origin")) ++origins;
+    if (!equalsIgnoringCase(name, "Transfer-Encoding")) continue;
+    coded = true;
+    // Later fields continue the list of the earlier ones.
+    std::string_view list = value;
+    while (!list.empty()) {
+      auto comma = list.find(',');
+      std::string_view coding = list.substr(0, comma);
+      list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+      while (!coding.empty() && (coding.front() == ' ' || coding.front() == '\t')) {
+        coding.remove_prefix(1);
+      }
+      while (!coding.empty() && (coding.back() == ' ' || coding.back() == '\t')) {
+        coding.remove_suffix(1);
+      }
+      if (!coding.empty()) lastCoding = coding;
+    }
+  }
+  if (hosts > 1 || origins > 1 || (coded && !equalsIgnoringCase(lastCoding, "chunked"))) {
+    return plainRefusal(400, "petición no válida");
+  }
+  return std::nullopt;
+}
+
 std::string HttpRequest::queryParam(std::string_view name) const {
   return nubo::queryParam(query, name);
 }
@@ -96,7 +150,7 @@ HttpResponse replyJSON(std::string_view valueJson, const Error& err) {
   if (err) {
     r.status = 400;
     JsonWriter w;
-    w.beginObject().member("error", err.text()).endObject();
+    w.beginObject().member("error", err.userText()).endObject();
     r.body = w.take();
   } else if (valueJson.empty()) {
     r.body = "{\"ok\":true}";

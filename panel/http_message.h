@@ -4,6 +4,7 @@
 #pragma once
 
 #include <boost/json/object.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -43,6 +44,17 @@ struct HttpResponse {
   void setHeader(std::string name, std::string value);
   std::string header(std::string_view name) const;
 };
+
+// Sets target, path and query from a request target as sent. A target in absolute form
+// ("http://127.0.0.1:17321/api/state") is routed by its path, and its authority becomes the
+// request's Host in place of the Host field, as HTTP/1.1 has a server do; where the request came
+// with more than one Host field they are left for ambiguousHeader to refuse.
+void setTarget(HttpRequest& request, std::string_view target);
+
+// The 400 refusal for a header that two readers could take in two ways: more than one Host or
+// Origin field (which one would the guard test?), or a Transfer-Encoding whose last coding is
+// not chunked (where would the body end?). Nothing for a header with one meaning.
+std::optional<HttpResponse> ambiguousHeader(const HttpRequest& request);
 
 // Value of a parameter of a query text ("a=1&t=x"), percent-decoded; empty if absent.
 std::string queryParam(std::string_view query, std::string_view name);

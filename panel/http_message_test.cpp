@@ -67,5 +67,83 @@ TEST(HttpRequest, HeadersMatchInAnyCaseAndFirstValueCounts) {
   EXPECT_EQ("", r.queryParam("missing"));
 }
 
+TEST(SetTarget, AbsoluteFormGivesItsPathAndItsAuthorityAsTheHost) {
+  struct Case {
+    const char* name;
+    std::string target;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string path, query, host;
+    std::size_t hostFields;
+  };
+  const Case cases[] = {
+      {"origin form", "/api/events?t=ab", {{"Host", "h:1"}}, "/api/events", "t=ab", "h:1", 1},
+      {"absolute form",
+       "http://127.0.0.1:17321/api/state",
+       {{"host", "evil.com"}},
+       "/api/state",
+       "",
+       "127.0.0.1:17321",
+       1},
+      {"no path", "http://localhost:17321", {}, "/", "", "localhost:17321", 1},
+      {"query without path", "HTTPS://h:1?t=x", {{"Host", "h:1"}}, "/", "t=x", "h:1", 1},
+      {"user name stays in the authority", "http://me@h:1/", {}, "/", "", "me@h:1", 1},
+      {"two Host fields are left to refuse",
+       "http://h:1/",
+       {{"Host", "a"}, {"Host", "b"}},
+       "/",
+       "",
+       "a",
+       2},
+      {"other scheme is a path", "ftp://h:1/x", {{"Host", "h:1"}}, "ftp://h:1/x", "", "h:1", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpRequest r;
+    r.headers = c.headers;
+    setTarget(r, c.target);
+    EXPECT_EQ(c.target, r.target);
+    EXPECT_EQ(c.path, r.path);
+    EXPECT_EQ(c.query, r.query);
+    EXPECT_EQ(c.host, r.header("Host"));
+    std::size_t hosts = 0;
+    for (const auto& [name, value] : r.headers) hosts += name == "Host" || name == "host";
+    EXPECT_EQ(c.hostFields, hosts);
+  }
+}
+
+TEST(AmbiguousHeader, RepeatedHostOrOriginAndCodingsNotEndingInChunked) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> headers;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"plain", {{"Host", "h"}, {"Origin", "http://h"}}, false},
+      {"two Host fields", {{"Host", "h"}, {"host", "h"}}, true},
+      {"two Origin fields", {{"Origin", "http://h"}, {"ORIGIN", ""}}, true},
+      {"chunked", {{"Transfer-Encoding", "chunked"}}, false},
+      {"chunked last of a list", {{"Transfer-Encoding", "gzip ,\tChunked"}}, false},
+      {"chunked last of two fields",
+       {{"Transfer-Encoding", "gzip"}, {"transfer-encoding", "chunked"}},
+       false},
+      {"chunked then empty elements", {{"Transfer-Encoding", "chunked, ,"}}, false},
+      {"gzip", {{"Transfer-Encoding", "gzip"}}, true},
+      {"chunked not last", {{"Transfer-Encoding", "chunked, gzip"}}, true},
+      {"chunked with a parameter", {{"Transfer-Encoding", "chunked;x=1"}}, true},
+      {"empty", {{"Transfer-Encoding", ""}}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpRequest r;
+    r.headers = c.headers;
+    auto refusal = ambiguousHeader(r);
+    ASSERT_EQ(c.refused, refusal.has_value());
+    if (refusal) {
+      EXPECT_EQ(400, refusal->status);
+      EXPECT_EQ("petición no válida\n", refusal->body);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace nubo

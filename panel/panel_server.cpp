@@ -3,10 +3,13 @@
 #include "panel/panel_server.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <strings.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -14,10 +17,13 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <cerrno>
-#include <set>
+#include <map>
+#include <optional>
 #include <vector>
 
 #include "core/log.h"
+#include "panel/peer_owner.h"
+#include "panel/request_parse.h"
 #include "panel/router.h"
 #include "panel/state_stream.h"
 
@@ -41,6 +47,19 @@ constexpr std::size_t kBlockingThreads = 4;
 // Bytes of a next, pipelined request kept while a handler runs; past this the connection is not
 // watched for a hang-up any more until the reply is written.
 constexpr std::size_t kPipelineKeep = 64 * 1024;
+// Descriptors kept back from the panel's connections for the rest of the agent: its log,
+// configuration saves, the printer, the service's connections, a browser being started.
+constexpr rlim_t kOtherDescriptors = 128;
+// After a refusal the connection is drained before it is closed: closing with unread bytes
+// resets it, and a reset can destroy the answer before the client has read it. Bounded, since
+// the client may go on sending for ever.
+constexpr auto kLingerTime = std::chrono::milliseconds(1000);
+constexpr std::size_t kLingerBytes = 256 * 1024;
+// The allocator keeps the memory of a burst of connections unless told to give it back: once
+// this many fewer connections are open than at the peak, it is told so after a pause, so that a
+// burst that is still closing is trimmed once.
+constexpr std::size_t kTrimDrop = 64;
+constexpr auto kTrimDelay = std::chrono::milliseconds(1000);
 
 // A request body that keeps its first kMaxBodyBytes + 1 bytes and counts the rest away, so a
 // huge body costs no memory and still leaves the connection in step for the next request.
@@ -78,22 +97,42 @@ struct CappedBody {
   };
 };
 
-using Request = http::request<CappedBody>;
+using Parser = http::request_parser<CappedBody>;
 
-HttpRequest toRequest(Request&& msg) {
+// The parser settings of every connection, and of parseRequest.
+void configure(Parser& parser) {
+  parser.header_limit(kHeaderLimit);
+  parser.body_limit(boost::none);  // CappedBody keeps only the head of a long body
+}
+
+// The request as the router sees it once the header is in: everything but the body.
+HttpRequest headOf(const Parser& parser) {
+  const auto& msg = parser.get();
   HttpRequest r;
   r.method = std::string(msg.method_string());
-  r.target = std::string(msg.target());
-  auto q = r.target.find('?');
-  r.path = r.target.substr(0, q);
-  if (q != std::string::npos) r.query = r.target.substr(q + 1);
   r.headers.reserve(8);
   for (const auto& field : msg) {
     r.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
   }
-  r.body = std::move(msg.body().data);
-  r.bodyTruncated = msg.body().truncated;
+  setTarget(r, msg.target());
   return r;
+}
+
+void takeBody(Parser& parser, HttpRequest& r) {
+  auto& body = parser.get().body();
+  r.body = std::move(body.data);
+  r.bodyTruncated = body.truncated;
+}
+
+// The answer to a header the parser refused; nothing for a client that hung up or went silent.
+std::optional<HttpResponse> malformedReply(const error_code& ec) {
+  if (ec.category() != http::make_error_code(http::error::bad_target).category() ||
+      ec == http::error::end_of_stream || ec == http::error::partial_message ||
+      ec == http::error::need_more) {
+    return std::nullopt;
+  }
+  if (ec == http::error::header_limit) return plainRefusal(431, "cabecera demasiado grande");
+  return plainRefusal(400, "petición no válida");
 }
 
 HttpResponse runHandler(const LocalHandler& handler, const Route& route,
@@ -111,16 +150,25 @@ void copyHeaders(http::response<Body>& res, const HttpResponse& r) {
   for (const auto& [name, value] : r.headers) res.set(name, value);
 }
 
-// What one connection is doing, as the shutdown sees it. Lives on the connection's coroutine
-// frame; only the I/O thread touches it.
+// What one connection is doing, as the shutdown and the descriptor reserve see it. Lives on the
+// connection's coroutine frame; only the I/O thread touches it.
 struct Session {
-  explicit Session(tcp::socket socket) : stream(std::move(socket)) {}
+  Session(tcp::socket socket, std::uint64_t order) : stream(std::move(socket)), order(order) {}
 
   beast::tcp_stream stream;
-  bool idle = true;                    // waiting for a request to begin
+  const std::uint64_t order;           // of acceptance: the oldest goes first
+  bool idle = true;                    // waiting for a request's header
+  bool readingBody = false;            // reading the body of an admitted request
+  bool refused = false;                // answered with a refusal, draining before the close
   bool streaming = false;              // an open event stream: the shutdown closes it at once
-  bool closed = false;                 // closed by the shutdown
+  bool provedSecret = false;           // a request on it showed the token or the secret
+  bool closed = false;                 // closed by the shutdown or given up for another
+  bool evicted = false;                // given up for another connection
   asio::steady_timer* wait = nullptr;  // a wait besides the socket, to end on close
+
+  // What may be closed to make room when descriptors run short: a refusal being drained, or a
+  // connection that has shown no secret and only waits for or reads a request.
+  bool expendable() const { return refused || (!provedSecret && (idle || readingBody)); }
 
   void forceClose() {
     closed = true;
@@ -177,7 +225,9 @@ struct PanelServer::Core : std::enable_shared_from_this<PanelServer::Core> {
         handler(parts, port),
         acceptor(io),
         acceptBackoff(io),
-        drained(io, asio::steady_timer::time_point::max()) {
+        drained(io, asio::steady_timer::time_point::max()),
+        trimTimer(io),
+        connectionCap(capForLimit()) {
     ::fcntl(listenFd, F_SETFD, FD_CLOEXEC);
     error_code ec;
     acceptor.assign(tcp::v4(), listenFd, ec);
@@ -188,6 +238,22 @@ struct PanelServer::Core : std::enable_shared_from_this<PanelServer::Core> {
     }
     acceptor.non_blocking(true, ec);
     if (ec) logf("web local: %v", ec.message());
+    if (!owners.works(listenFd)) {
+      logf("web local: el sistema no dice de qué usuario es cada conexión; el panel no atenderá");
+    }
+  }
+
+  ~Core() {
+    if (spare >= 0) ::close(spare);
+  }
+
+  // Connections the server holds at most: the open-files limit less what the rest of the agent
+  // may need.
+  static std::size_t capForLimit() {
+    rlimit files{};
+    if (::getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_cur == RLIM_INFINITY) return 1024;
+    rlim_t n = files.rlim_cur;
+    return static_cast<std::size_t>(n > 2 * kOtherDescriptors ? n - kOtherDescriptors : n / 2);
   }
 
   // Declared first so it is destroyed last: every I/O object below belongs to it.
@@ -196,9 +262,22 @@ struct PanelServer::Core : std::enable_shared_from_this<PanelServer::Core> {
   LocalHandler handler;
   tcp::acceptor acceptor;
   asio::steady_timer acceptBackoff;
-  asio::steady_timer drained;   // cancelled when the last connection ends during shutdown
-  std::set<Session*> sessions;  // I/O thread only
-  bool shuttingDown = false;    // I/O thread only
+  asio::steady_timer drained;  // cancelled when the last connection ends during shutdown
+  asio::steady_timer trimTimer;
+  // Everything below is touched by the I/O thread only.
+  std::map<std::uint64_t, Session*> sessions;  // in the order they were accepted
+  std::uint64_t nextOrder = 0;
+  std::size_t evictedOpen = 0;  // sessions given up whose coroutine has not ended yet
+  const std::size_t connectionCap;
+  // A descriptor held in reserve: when the process has none left, it is given up for a moment
+  // to take a waiting client off the queue and close it, rather than leave it waiting for ever.
+  int spare = -1;
+  PeerOwners owners;
+  const uid_t ownUser = ::geteuid();
+  std::size_t reactorBlocks = 0;  // blocks in the reactor's pool, at least
+  std::size_t peak = 0;           // most sessions at once since the last trim
+  bool trimArmed = false;
+  bool shuttingDown = false;
   // The parent of every request's context: the shutdown cancels it, so a blocking handler
   // stops waiting for the printer or the service.
   const Context life = Context::background().withCancel();
@@ -207,8 +286,16 @@ struct PanelServer::Core : std::enable_shared_from_this<PanelServer::Core> {
   // leaves or the server stops.
   asio::thread_pool blocking{kBlockingThreads};
 
+  std::size_t openSessions() const { return sessions.size() - evictedOpen; }
+  void reserveReactorBlocks();
+  bool evictOne();
+  bool peerAllowed(int fd);
+  void sessionEnded();
+
   awaitable<void> acceptLoop();
   awaitable<void> serve(tcp::socket socket);
+  awaitable<void> converse(Session& s);
+  awaitable<void> refuse(Session& s, HttpResponse r, unsigned version, bool head);
   awaitable<bool> writeResponse(Session& s, HttpResponse r, unsigned version, bool head,
                                 bool keepAlive);
   awaitable<bool> runBlocking(Session& s, beast::flat_buffer& buffer, const Route& route,
@@ -224,11 +311,13 @@ namespace {
 class Registration {
  public:
   Registration(PanelServer::Core& core, Session& s) : core_(core), s_(s) {
-    core_.sessions.insert(&s_);
+    core_.sessions.emplace(s_.order, &s_);
+    core_.peak = std::max(core_.peak, core_.sessions.size());
   }
   ~Registration() {
-    core_.sessions.erase(&s_);
-    if (core_.shuttingDown && core_.sessions.empty()) core_.drained.cancel();
+    core_.sessions.erase(s_.order);
+    if (s_.evicted) --core_.evictedOpen;
+    core_.sessionEnded();
   }
   Registration(const Registration&) = delete;
   Registration& operator=(const Registration&) = delete;
@@ -244,6 +333,70 @@ bool isTemporaryAcceptError(int e) {
 
 }  // namespace
 
+// The reactor keeps a small block for each registered socket in a pool that only grows, and
+// would allocate each one between the connections' own memory: after a burst, every such block
+// left in the middle of freed memory would keep a page of it from going back to the system.
+// The pool is grown ahead instead, a batch at a time, so the blocks lie together. The blocks are
+// made by registering the spare descriptor (/dev/null, which epoll refuses, so the reactor only
+// books it) and released at once into the pool, where the next connections find them.
+void PanelServer::Core::reserveReactorBlocks() {
+  constexpr std::size_t kBatch = 64;
+  constexpr std::size_t kOwn = 3;  // the listener, the reactor's wake-up and its timer
+  if (spare < 0 || sessions.size() + kOwn < reactorBlocks) return;
+  std::array<std::optional<asio::posix::stream_descriptor>, kBatch> holders;
+  for (auto& h : holders) {
+    error_code ec;
+    h.emplace(io);
+    h->assign(spare, ec);
+  }
+  for (auto& h : holders) h->release();
+  reactorBlocks = sessions.size() + kOwn + kBatch;
+}
+
+// Gives up the oldest connection that is expendable; failing that, the oldest that waits for a
+// next request of a client that showed a secret (a browser opens a new one when it needs it).
+// Never an event stream or a request at work. False when there is none.
+bool PanelServer::Core::evictOne() {
+  Session* victim = nullptr;
+  for (const auto& [order, s] : sessions) {
+    if (!s->closed && s->expendable()) {
+      victim = s;
+      break;
+    }
+  }
+  for (auto it = sessions.begin(); !victim && it != sessions.end(); ++it) {
+    if (!it->second->closed && it->second->idle) victim = it->second;
+  }
+  if (!victim) return false;
+  victim->evicted = true;
+  ++evictedOpen;
+  victim->forceClose();
+  return true;
+}
+
+// The agent's own user drives it, and root, who can do anything anyway. A connection whose owner
+// the kernel cannot tell is refused too.
+bool PanelServer::Core::peerAllowed(int fd) {
+  auto owner = owners.ownerOfPeer(fd);
+  return owner && (*owner == ownUser || *owner == 0);
+}
+
+void PanelServer::Core::sessionEnded() {
+  if (shuttingDown) {
+    if (sessions.empty()) drained.cancel();
+    return;
+  }
+  if (trimArmed || peak < sessions.size() + kTrimDrop) return;
+  trimArmed = true;
+  trimTimer.expires_after(kTrimDelay);
+  trimTimer.async_wait([this](const error_code& ec) {
+    trimArmed = false;
+    if (ec || shuttingDown) return;
+    ::malloc_trim(0);
+    peak = sessions.size();
+  });
+}
+
 awaitable<void> PanelServer::Core::acceptLoop() {
   auto backoff = std::chrono::milliseconds(5);
   for (;;) {
@@ -252,12 +405,26 @@ awaitable<void> PanelServer::Core::acceptLoop() {
       if (!shuttingDown) logf("web local: %v", ec.message());
       co_return;
     }
+    if (spare < 0) spare = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (openSessions() >= connectionCap) evictOne();
     // accept4 rather than Asio's accept: the descriptor must be close-on-exec from the start,
     // since another thread may be starting the browser at this very moment.
     int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd < 0) {
       int e = errno;
       if (e == EAGAIN || e == EWOULDBLOCK || e == EINTR || e == ECONNABORTED) continue;
+      if (e == EMFILE || e == ENFILE) {
+        // Out of descriptors below the cap (the limit went down, or the rest of the agent holds
+        // them): make room, or else take the waiting client with the spare and close it.
+        if (evictOne()) continue;
+        if (spare >= 0) {
+          ::close(spare);
+          spare = -1;
+          int taken = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
+          if (taken >= 0) ::close(taken);
+          continue;
+        }
+      }
       if (isTemporaryAcceptError(e)) {
         // Out of descriptors or memory: wait for connections to close instead of spinning.
         acceptBackoff.expires_after(backoff);
@@ -270,9 +437,15 @@ awaitable<void> PanelServer::Core::acceptLoop() {
       co_return;
     }
     backoff = std::chrono::milliseconds(5);
+    if (openSessions() >= connectionCap) {
+      // Every connection is at work for the agent's own user: no room for another.
+      ::close(fd);
+      continue;
+    }
     int one = 1;
     // Events and small replies go out at once rather than waiting for the previous ACK.
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    reserveReactorBlocks();
     tcp::socket socket(io);
     error_code aec;
     socket.assign(tcp::v4(), fd, aec);
@@ -294,80 +467,113 @@ awaitable<void> PanelServer::Core::acceptLoop() {
 }
 
 awaitable<void> PanelServer::Core::serve(tcp::socket socket) {
-  Session s(std::move(socket));
+  Session s(std::move(socket), nextOrder++);
   Registration registration(*this, s);
+  if (peerAllowed(s.stream.socket().native_handle())) {
+    co_await converse(s);
+  } else {
+    // Another user's program: refused before a byte of it is read.
+    co_await refuse(s, plainRefusal(403, "no"), 11, false);
+  }
+  error_code ignored;
+  s.stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  s.stream.close();
+}
+
+// Requests one after another on one connection, until one ends it.
+awaitable<void> PanelServer::Core::converse(Session& s) {
   beast::flat_buffer buffer;
   for (;;) {
     s.idle = true;
-    if (shuttingDown || s.closed) break;
-    http::request_parser<CappedBody> parser;
-    parser.header_limit(kHeaderLimit);
-    parser.body_limit(boost::none);  // CappedBody keeps only the head of a long body
-
+    if (shuttingDown || s.closed) co_return;
+    Parser parser;
+    configure(parser);
     s.stream.expires_after(app.durations().headerReadLimit);
     auto [ec, n] = co_await http::async_read_header(s.stream, buffer, parser, kTuple);
     if (ec) {
       // A malformed header gets an answer; a client that hung up, went silent or was closed by
       // the shutdown gets none.
-      bool malformed = ec.category() == http::make_error_code(http::error::bad_target).category() &&
-                       ec != http::error::end_of_stream && ec != http::error::partial_message;
-      if (malformed && !s.closed) {
-        HttpResponse bad = ec == http::error::header_limit
-                               ? plainRefusal(431, "cabecera demasiado grande")
-                               : plainRefusal(400, "petición no válida");
-        s.stream.expires_after(app.durations().headerReadLimit);
-        co_await writeResponse(s, std::move(bad), 11, false, false);
+      if (auto bad = malformedReply(ec); bad && !s.closed) {
+        co_await refuse(s, std::move(*bad), 11, false);
       }
-      break;
+      co_return;
     }
     s.idle = false;
     s.stream.expires_never();
 
-    const auto& header = parser.get();
-    unsigned version = header.version();
+    unsigned version = parser.get().version();
+    auto request = std::make_shared<HttpRequest>(headOf(parser));
+    bool head = request->method == "HEAD";
+    // Decided on the header: a refused request never waits for its body.
+    auto match = handler.match(*request);
+    if (match.reply) {
+      co_await refuse(s, std::move(*match.reply), version, head);
+      co_return;
+    }
+    const Route& route = *match.route;
+    if (route.provesSecret()) s.provedSecret = true;
     if (!parser.is_done()) {
-      if (beast::iequals(header[http::field::expect], "100-continue")) {
+      s.readingBody = true;
+      // A body still arriving after the limit never will: the connection ends.
+      s.stream.expires_after(app.durations().bodyReadLimit);
+      if (beast::iequals(parser.get()[http::field::expect], "100-continue")) {
         static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
         auto [wec, wn] = co_await asio::async_write(s.stream, asio::buffer(kContinue), kTuple);
-        if (wec) break;
+        if (wec) co_return;
       }
       auto [bec, bn] = co_await http::async_read(s.stream, buffer, parser, kTuple);
-      if (bec) break;
+      if (bec) co_return;
+      s.readingBody = false;
+      s.stream.expires_never();
     }
     bool keepAlive = parser.get().keep_alive();
-    auto request = std::make_shared<HttpRequest>(toRequest(parser.release()));
+    takeBody(parser, *request);
     request->ctx = life.withCancel();
-    bool head = request->method == "HEAD";
 
-    auto match = handler.match(*request);
     HttpResponse response;
-    if (match.reply) {
-      response = std::move(*match.reply);
-    } else if (match.route->mode == RunMode::Inline) {
-      response = runHandler(handler, *match.route, *request);
-    } else if (match.route->mode == RunMode::Blocking) {
+    if (route.mode == RunMode::Inline) {
+      response = runHandler(handler, route, *request);
+    } else if (route.mode == RunMode::Blocking) {
       bool hungUp = false;
-      if (!co_await runBlocking(s, buffer, *match.route, request, response, hungUp)) break;
+      if (!co_await runBlocking(s, buffer, route, request, response, hungUp)) co_return;
       // A client that only shut down its sending side still gets its answer.
       if (hungUp) keepAlive = false;
     } else {
-      response = runHandler(handler, *match.route, *request);
+      response = runHandler(handler, route, *request);
       if (response.status == 200 && !head) {
         // A stream may stay open for hours: drop what only the request needed.
         request.reset();
         buffer.clear();
         buffer.shrink_to_fit();
         co_await runStream(s, response, version);
-        break;
+        co_return;
       }
     }
     if (shuttingDown || s.closed) keepAlive = false;
-    if (!co_await writeResponse(s, std::move(response), version, head, keepAlive)) break;
-    if (!keepAlive) break;
+    if (!co_await writeResponse(s, std::move(response), version, head, keepAlive)) co_return;
+    if (!keepAlive) co_return;
   }
-  error_code ignored;
-  s.stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
-  s.stream.close();
+}
+
+// Answers r and ends the connection without reading the rest of the request: its answer goes
+// out, the sending side is shut, and what the client still sends is drained for a short while
+// before the caller closes.
+awaitable<void> PanelServer::Core::refuse(Session& s, HttpResponse r, unsigned version, bool head) {
+  s.refused = true;
+  s.idle = false;
+  s.readingBody = false;
+  s.stream.expires_after(kLingerTime);
+  if (!co_await writeResponse(s, std::move(r), version, head, false) || s.closed) co_return;
+  error_code ec;
+  s.stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+  if (ec) co_return;
+  std::array<char, 4096> sink;
+  std::size_t drained = 0;
+  while (drained < kLingerBytes && !s.closed) {
+    auto [rec, n] = co_await s.stream.async_read_some(asio::buffer(sink), kTuple);
+    if (rec) break;
+    drained += n;
+  }
 }
 
 awaitable<bool> PanelServer::Core::writeResponse(Session& s, HttpResponse r, unsigned version,
@@ -440,8 +646,10 @@ awaitable<bool> PanelServer::Core::runBlocking(Session& s, beast::flat_buffer& b
       buffer.commit(n);
       continue;
     }
+    // The end of the client's sending side counts even when the handler finished meanwhile:
+    // the reactor reports it once, and a next read would wait for it in vain.
+    if (ec != asio::error::operation_aborted) hungUp = true;
     if (pending->done || s.closed) break;
-    hungUp = true;
     request->ctx.cancel();
   }
   if (s.closed) co_return false;
@@ -523,15 +731,50 @@ awaitable<void> PanelServer::Core::shutdownSequence(std::chrono::milliseconds li
   error_code ignored;
   acceptor.close(ignored);
   acceptBackoff.cancel();
-  for (Session* s : std::vector<Session*>(sessions.begin(), sessions.end())) {
+  trimTimer.cancel();
+  std::vector<Session*> all;
+  for (const auto& [order, s] : sessions) all.push_back(s);
+  for (Session* s : all) {
     // An event stream never finishes by itself, and the page reconnects to the next agent.
-    if (s->idle || s->streaming) s->forceClose();
+    if (s->idle || s->streaming || s->refused) s->forceClose();
   }
   if (!sessions.empty()) {
     drained.expires_after(limit);
     co_await drained.async_wait(kTuple);
   }
-  for (Session* s : std::vector<Session*>(sessions.begin(), sessions.end())) s->forceClose();
+  all.clear();
+  for (const auto& [order, s] : sessions) all.push_back(s);
+  for (Session* s : all) s->forceClose();
+}
+
+// The same steps as a connection's, on bytes in memory.
+ParsedRequest parseRequest(std::string_view bytes) {
+  ParsedRequest out;
+  Parser parser;
+  configure(parser);
+  error_code ec;
+  std::size_t used = parser.put(asio::buffer(bytes.data(), bytes.size()), ec);
+  if (ec == http::error::need_more) return out;
+  if (ec) {
+    out.outcome = ParsedRequest::Outcome::Refused;
+    out.refusal = malformedReply(ec);
+    if (!out.refusal) out.refusal = plainRefusal(400, "petición no válida");
+    return out;
+  }
+  out.outcome = ParsedRequest::Outcome::Request;
+  out.request = headOf(parser);
+  parser.eager(true);
+  while (!parser.is_done() && used < bytes.size()) {
+    std::size_t n = parser.put(asio::buffer(bytes.data() + used, bytes.size() - used), ec);
+    used += n;
+    if (ec || n == 0) break;
+  }
+  out.consumed = used;
+  if (!parser.is_done()) return out;
+  out.bodyComplete = true;
+  out.keepAlive = parser.get().keep_alive();
+  takeBody(parser, out.request);
+  return out;
 }
 
 PanelServer::PanelServer(PanelParts parts, int listenFd, int port)

@@ -27,8 +27,9 @@ class PanelServer {
   // Serves on a thread of its own; returns at once.
   void start();
   // Stops accepting, closes idle connections and event streams, waits for requests in progress
-  // at most limit, then closes everything. Requests still running a blocking handler are cancelled and left
-  // unanswered; their threads are joined. Safe to call more than once, never from a handler.
+  // at most limit, then closes everything. Requests still running a blocking handler are cancelled
+  // and left unanswered; their threads are joined. Safe to call more than once, never from a
+  // handler.
   void shutdown(std::chrono::milliseconds limit);
 
   struct Core;  // the network side, kept out of this header

@@ -1,11 +1,11 @@
 #include "panel/router.h"
 
-#include "panel/pair_routes.h"
 #include "panel/asset_route.h"
 #include "panel/page_route.h"
+#include "panel/pair_routes.h"
+#include "panel/printer_routes.h"
 #include "panel/small_routes.h"
 #include "panel/state_stream.h"
-#include "panel/printer_routes.h"
 
 namespace nubo {
 
@@ -22,47 +22,67 @@ bool Route::allowsMethod(const std::string& requestMethod) const {
 LocalHandler::LocalHandler(PanelParts parts, int port) : parts_(parts), hosts_(port) {
   const AllowedHosts& hosts = hosts_;
   using enum RunMode;
+  using enum Admission;
   // Routes that need only the agent state.
   auto state = [](HttpResponse (*h)(App&, const HttpRequest&)) {
     return [h](const PanelParts& p, const HttpRequest& r) { return h(p.app, r); };
   };
-  add("GET /{$}", false, Inline,
+  add("GET /{$}", Host, Inline,
       [&hosts](const PanelParts& p, const HttpRequest& r) { return handlePage(p.app, hosts, r); });
-  add("GET /assets/", false, Inline,
+  add("GET /assets/", Open, Inline,
       [](const PanelParts&, const HttpRequest& r) { return handleAsset(r); });
   // Starts the browser; kept off the I/O thread like any call out of the process.
-  add("POST /internal/show", false, Blocking,
+  add("POST /internal/show", HandOver, Blocking,
       [&hosts](const PanelParts& p, const HttpRequest& r) { return handleShow(p.app, hosts, r); });
-  add("POST /api/setup-done", true, Blocking, state(handleSetupDone));
-  add("POST /api/hide", true, Inline, state(handleHide));
-  add("GET /api/state", true, Inline, state(handleState));
-  add("GET /api/events", false, EventStream, [&hosts](const PanelParts& p, const HttpRequest& r) {
+  add("POST /api/setup-done", Guard, Blocking, state(handleSetupDone));
+  add("POST /api/hide", Guard, Inline, state(handleHide));
+  add("GET /api/state", Guard, Inline, state(handleState));
+  add("GET /api/events", Stream, EventStream, [&hosts](const PanelParts& p, const HttpRequest& r) {
     return openEventStream(p.app, hosts, r);
   });
-  add("GET /api/devices", true, Inline, state(handleDevices));
-  add("POST /api/pair", true, Blocking, handlePair);
-  add("POST /api/unpair", true, Blocking, handleUnpair);
-  add("POST /api/printer", true, Blocking, handlePrinter);
-  add("POST /api/setup", true, Blocking, handleSetup);
-  add("POST /api/test", true, Blocking, handleTest);
-  add("POST /api/drawer", true, Blocking, handleDrawer);
-  add("POST /api/drawer-pin", true, Blocking, handleDrawerPin);
-  add("POST /api/uninstall", true, Inline, state(handleUninstall));
+  add("GET /api/devices", Guard, Inline, state(handleDevices));
+  add("POST /api/pair", Guard, Blocking, handlePair);
+  add("POST /api/unpair", Guard, Blocking, handleUnpair);
+  add("POST /api/printer", Guard, Blocking, handlePrinter);
+  add("POST /api/setup", Guard, Blocking, handleSetup);
+  add("POST /api/test", Guard, Blocking, handleTest);
+  add("POST /api/drawer", Guard, Blocking, handleDrawer);
+  add("POST /api/drawer-pin", Guard, Blocking, handleDrawerPin);
+  add("POST /api/uninstall", Guard, Inline, state(handleUninstall));
 }
 
-void LocalHandler::add(std::string pattern, bool guarded, RunMode mode, RouteHandler handler) {
+void LocalHandler::add(std::string pattern, Admission admission, RunMode mode,
+                       RouteHandler handler) {
   auto space = pattern.find(' ');
   Route route;
   route.method = pattern.substr(0, space);
   route.path = pattern.substr(space + 1);
   if (route.path == "/{$}") route.path = "/";
-  route.guarded = guarded;
+  route.admission = admission;
   route.mode = mode;
   route.handler = std::move(handler);
   routes_.push_back(std::move(route));
 }
 
+std::optional<HttpResponse> LocalHandler::admit(const Route& route,
+                                                const HttpRequest& request) const {
+  switch (route.admission) {
+    case Admission::Open:
+      return std::nullopt;
+    case Admission::Host:
+      return admitPage(hosts_, request);
+    case Admission::Guard:
+      return guard(hosts_, parts_.app.uiToken(), request);
+    case Admission::Stream:
+      return admitStream(hosts_, parts_.app.uiToken(), request);
+    case Admission::HandOver:
+      return admitHandOver(hosts_, parts_.app.ipcSecret(), request);
+  }
+  return plainRefusal(500, "error interno");
+}
+
 LocalHandler::Match LocalHandler::match(const HttpRequest& request) const {
+  if (auto bad = ambiguousHeader(request)) return {nullptr, std::move(bad)};
   std::string allow;
   for (const Route& route : routes_) {
     if (!route.matchesPath(request.path)) continue;
@@ -71,9 +91,7 @@ LocalHandler::Match LocalHandler::match(const HttpRequest& request) const {
       allow += route.method == "GET" ? "GET, HEAD" : route.method;
       continue;
     }
-    if (route.guarded) {
-      if (auto refusal = guard(hosts_, parts_.app.uiToken(), request)) return {nullptr, std::move(refusal)};
-    }
+    if (auto refusal = admit(route, request)) return {nullptr, std::move(refusal)};
     return {&route, std::nullopt};
   }
   if (allow.empty()) return {nullptr, plainRefusal(404, "no encontrado")};

@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <strings.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,6 +17,10 @@ namespace {
 
 bool sameName(std::string_view a, std::string_view b) {
   return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
+
+bool startsWithName(std::string_view line, std::string_view name) {
+  return line.size() >= name.size() && sameName(line.substr(0, name.size()), name);
 }
 
 }  // namespace
@@ -41,7 +46,13 @@ Connection::Connection(int port) {
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<uint16_t>(port));
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) close();
+  if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    close();
+    return;
+  }
+  // A server that stops reading fails a send after a while instead of hanging the test.
+  timeval limit{10, 0};
+  ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
 }
 
 Connection::~Connection() {
@@ -155,8 +166,13 @@ std::string rawRequest(std::string_view method, std::string_view target, std::st
   std::string r;
   r.append(method).append(" ").append(target).append(" HTTP/1.1\r\n");
   if (!host.empty()) r.append("Host: ").append(host).append("\r\n");
-  for (const auto& h : headers) r.append(h).append("\r\n");
-  if (!body.empty() || method == "POST") {
+  bool framed = false;
+  for (const auto& h : headers) {
+    r.append(h).append("\r\n");
+    framed =
+        framed || startsWithName(h, "Content-Length:") || startsWithName(h, "Transfer-Encoding:");
+  }
+  if (!framed && (!body.empty() || method == "POST")) {
     r.append("Content-Length: ").append(std::to_string(body.size())).append("\r\n");
   }
   r.append("\r\n").append(body);

@@ -33,7 +33,7 @@ class Connection {
   Connection& operator=(const Connection&) = delete;
 
   bool connected() const { return fd_ >= 0; }
-  // Sends every byte; false when the peer is gone.
+  // Sends every byte; false when the peer is gone (or has not read for ten seconds).
   bool send(std::string_view bytes);
   // Reads one reply: the body by Content-Length, or to the end of the connection when there is
   // none. headOnly for a reply to HEAD (or a 204). Nothing on timeout or a closed connection.
@@ -58,7 +58,8 @@ class Connection {
 };
 
 // A request as bytes: METHOD TARGET HTTP/1.1, Host (unless host is empty), the extra header
-// lines ("Name: value"), Content-Length when there is a body.
+// lines ("Name: value"), Content-Length when there is a body (or a POST) and the extra lines
+// give no Content-Length or Transfer-Encoding of their own.
 std::string rawRequest(std::string_view method, std::string_view target, std::string_view host,
                        const std::vector<std::string>& headers = {}, std::string_view body = {});
 

@@ -30,6 +30,7 @@ class PanelServerTest : public ::testing::Test {
     settings.ipcSecret = randomHex(24);
     settings.durations.streamKeepAlive = std::chrono::milliseconds(150);
     settings.durations.headerReadLimit = std::chrono::milliseconds(1000);
+    settings.durations.bodyReadLimit = std::chrono::milliseconds(1000);
     adjust(settings);
     agent_ = std::make_unique<test::AgentParts>(settings);
 

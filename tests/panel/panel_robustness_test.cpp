@@ -1,6 +1,11 @@
 // What the server does with hostile or odd clients: garbage, endless headers, huge bodies, many
 // idle connections, slow handlers. It refuses or drops them and keeps serving everyone else.
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -215,6 +220,209 @@ TEST_F(PanelRobustnessTest, ClientThatOnlyStopsSendingStillGetsItsAnswer) {
     EXPECT_EQ(r->status, c.status);
     EXPECT_TRUE(conn.waitClosed(1000ms));
   }
+}
+
+// A request refused on its header is answered at once and its connection closed, without
+// waiting for a body that may never come; the client still reads the whole answer.
+TEST_F(PanelRobustnessTest, RefusalsAreAnsweredWithoutWaitingForTheBody) {
+  const std::string secretHeader = "X-Nubo-IPC: " + app().ipcSecret();
+  struct Case {
+    std::string name, method, target, host;
+    std::vector<std::string> headers;
+    int status;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"no token", "POST", "/api/drawer", host(), {}, 403, "token no válido"},
+      {"foreign host", "POST", "/api/pair", "evil.com", {tokenHeader()}, 403, "host no permitido"},
+      {"foreign origin",
+       "POST",
+       "/api/printer",
+       host(),
+       {tokenHeader(), "Origin: http://evil.com"},
+       403,
+       "origen no permitido"},
+      {"page for a foreign host", "GET", "/", "evil.com", {}, 403, "host no permitido"},
+      {"stream without its token", "GET", "/api/events", host(), {}, 403, "token no válido"},
+      {"hand-over without the secret", "POST", "/internal/show", host(), {}, 403, "no"},
+      {"hand-over for a foreign host",
+       "POST",
+       "/internal/show",
+       "evil.com",
+       {secretHeader},
+       403,
+       "no"},
+      {"unknown path", "POST", "/api/nothing", host(), {tokenHeader()}, 404, "no encontrado"},
+      {"wrong method", "PUT", "/api/state", host(), {tokenHeader()}, 405, "método no permitido"},
+  };
+  for (bool chunked : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name + (chunked ? " (chunked)" : ""));
+      std::vector<std::string> headers = c.headers;
+      headers.push_back(chunked ? "Transfer-Encoding: chunked" : "Content-Length: 100000000");
+      std::string request = rawRequest(c.method, c.target, c.host, headers);
+      request += chunked ? "100000\r\nfirst bytes" : "first bytes";
+      Connection conn(port_);
+      ASSERT_TRUE(conn.send(request));
+      auto r = conn.readReply(false, 1000ms);
+      ASSERT_TRUE(r.has_value());
+      EXPECT_EQ(r->status, c.status);
+      EXPECT_EQ(r->body, c.message + "\n");
+      EXPECT_EQ(r->header("Connection"), "close");
+      EXPECT_TRUE(conn.waitClosed(2000ms));
+    }
+  }
+  expectServing();
+}
+
+TEST_F(PanelRobustnessTest, HugeBodyOfARefusedRequestIsNotRead) {
+  constexpr std::size_t kAnnounced = 512u << 20;
+  Connection c(port_);
+  ASSERT_TRUE(
+      c.send(rawRequest("POST", "/api/drawer", host(),
+                        {"X-Nubo-Token: stale", "Content-Length: " + std::to_string(kAnnounced)})));
+  std::atomic<std::size_t> sent{0};
+  std::thread sender([&] {
+    const std::string piece(1 << 20, 'x');
+    while (sent < kAnnounced && c.send(piece)) sent += piece.size();
+  });
+  auto r = c.readReply(false, 5000ms);
+  sender.join();
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->status, 403);
+  EXPECT_EQ(r->body, "token no válido\n");
+  // The server stopped reading after a short drain: the sender ran into the closed connection
+  // long before the end of its body.
+  EXPECT_LT(sent.load(), std::size_t{64} << 20);
+  expectServing();
+}
+
+TEST_F(PanelRobustnessTest, BodyThatTricklesPastTheLimitEndsTheConnection) {
+  Connection c(port_);
+  ASSERT_TRUE(
+      c.send(rawRequest("POST", "/api/hide", host(), {tokenHeader(), "Content-Length: 1000"})));
+  auto start = std::chrono::steady_clock::now();
+  bool closed = false;
+  while (std::chrono::steady_clock::now() - start < 4s) {
+    if (!c.send("x") || c.waitClosed(20ms)) {
+      closed = true;
+      break;
+    }
+  }
+  EXPECT_TRUE(closed);
+  // The limit is 1 s here, counted from the end of the header; the trickle does not extend it.
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 900ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2500ms);
+  expectServing();
+}
+
+// Connections held open by a process of their own, as a flood from another program would be.
+class ConnectionFlood {
+ public:
+  // Opens count connections to port, in four kinds taken in turn: silent, half a header, a
+  // request for a public file whose body has barely begun, and a refused request with a long
+  // body on its way. Returns once every connection is made and has sent its first bytes.
+  ConnectionFlood(int port, int count) {
+    const std::string host = "127.0.0.1:" + std::to_string(port);
+    const std::string openings[] = {
+        "",
+        "GET /api/state HTTP/1.1\r\nHost: " + host + "\r\n",
+        "GET /assets/sora-400.woff2 HTTP/1.1\r\nHost: " + host +
+            "\r\nContent-Length: 9999\r\n\r\nx",
+        "POST /api/drawer HTTP/1.1\r\nHost: " + host + "\r\nContent-Length: 99999999\r\n\r\n" +
+            std::string(100000, 'x'),
+    };
+    int ready[2];
+    if (::pipe2(ready, O_CLOEXEC) != 0 || ::pipe2(hold_, O_CLOEXEC) != 0) return;
+    // Only system calls from here on in the child: the parent has threads.
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(ready[0]);
+      ::close(hold_[1]);
+      rlimit all{};
+      ::getrlimit(RLIMIT_NOFILE, &all);
+      all.rlim_cur = all.rlim_max;
+      ::setrlimit(RLIMIT_NOFILE, &all);
+      sockaddr_in addr{};
+      addr.sin_family = AF_INET;
+      addr.sin_port = htons(static_cast<uint16_t>(port));
+      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      for (int i = 0; i < count; ++i) {
+        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+          ::_exit(1);
+        }
+        const std::string& bytes = openings[i % 4];
+        if (!bytes.empty())
+          (void)::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      }
+      char one = 'r';
+      (void)::write(ready[1], &one, 1);
+      while (::read(hold_[0], &one, 1) > 0) {
+      }
+      ::_exit(0);
+    }
+    ::close(ready[1]);
+    ::close(hold_[0]);
+    pollfd p{ready[0], POLLIN, 0};
+    char one = 0;
+    made_ = ::poll(&p, 1, 20000) == 1 && ::read(ready[0], &one, 1) == 1;
+    ::close(ready[0]);
+  }
+  ~ConnectionFlood() {
+    if (hold_[1] >= 0) ::close(hold_[1]);
+    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+  }
+  ConnectionFlood(const ConnectionFlood&) = delete;
+  ConnectionFlood& operator=(const ConnectionFlood&) = delete;
+
+  bool made() const { return made_; }
+
+ private:
+  pid_t pid_ = -1;
+  int hold_[2] = {-1, -1};
+  bool made_ = false;
+};
+
+// Descriptors as scarce as under the common default limit of 1,024, and the product's header
+// limit, so that idle clients are not cut off before the test is over.
+class PanelFloodTest : public PanelRobustnessTest {
+ protected:
+  void adjust(AppSettings& settings) override {
+    settings.durations.headerReadLimit = 5000ms;
+    settings.durations.bodyReadLimit = 10000ms;
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved_), 0);
+    long open = std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                              std::filesystem::directory_iterator());
+    rlimit low = saved_;
+    low.rlim_cur = static_cast<rlim_t>(open + 200);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    lowered_ = true;
+  }
+  void TearDown() override {
+    PanelRobustnessTest::TearDown();
+    if (lowered_) ::setrlimit(RLIMIT_NOFILE, &saved_);
+  }
+
+  rlimit saved_{};
+  bool lowered_ = false;
+};
+
+TEST_F(PanelFloodTest, FloodBeyondTheDescriptorsLeavesThePanelToItsUser) {
+  // An open tab of the panel, from before the flood.
+  Connection tab(port_);
+  ASSERT_TRUE(tab.send(rawRequest("GET", "/api/events?t=" + app().uiToken(), host())));
+  ASSERT_NE(tab.readUntil("\n\n").find("data: "), std::string::npos);
+
+  ConnectionFlood flood(port_, 600);
+  ASSERT_TRUE(flood.made());
+  expectServing();
+  auto page = call("GET", "/");
+  ASSERT_TRUE(page.has_value());
+  EXPECT_EQ(page->status, 200);
+  // The tab still hears changes.
+  app().updateConfig([](Config& c) { c.OrgName = "Panadería Núñez"; });
+  EXPECT_NE(tab.readUntil("Núñez", 2000ms).find("Núñez"), std::string::npos);
 }
 
 }  // namespace

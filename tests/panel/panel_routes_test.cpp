@@ -4,6 +4,7 @@
 #include <sstream>
 
 #include "core/config.h"
+#include "core/random_hex.h"
 #include "tests/panel/panel_fixture.h"
 
 namespace nubo::testing {
@@ -54,6 +55,23 @@ TEST_F(PanelRoutesTest, GuardChecksHostThenOriginThenToken) {
        "127.0.0.1:" + std::to_string(port_ + 1),
        {"X-Nubo-Token: " + token},
        "host no permitido"},
+      {"localhost of another port",
+       "localhost:" + std::to_string(port_ + 1),
+       {"X-Nubo-Token: " + token},
+       "host no permitido"},
+      {"rebinding name", "evil.com", {"X-Nubo-Token: " + token}, "host no permitido"},
+      {"rebinding name with our port",
+       "evil.com:" + std::to_string(port_),
+       {"X-Nubo-Token: " + token},
+       "host no permitido"},
+      {"name that begins with our address",
+       "127.0.0.1.evil.com:" + std::to_string(port_),
+       {"X-Nubo-Token: " + token},
+       "host no permitido"},
+      {"our address with a trailing dot",
+       good + ".",
+       {"X-Nubo-Token: " + token},
+       "host no permitido"},
       {"no host", "", {"X-Nubo-Token: " + token}, "host no permitido"},
       {"other origin",
        good,
@@ -67,6 +85,7 @@ TEST_F(PanelRoutesTest, GuardChecksHostThenOriginThenToken) {
       {"no token", good, {}, "token no válido"},
       {"token off by one", good, {"X-Nubo-Token: " + offByOne}, "token no válido"},
       {"token with a tail", good, {"X-Nubo-Token: " + token + "0"}, "token no válido"},
+      {"token of an earlier run", good, {"X-Nubo-Token: " + randomHex(24)}, "token no válido"},
       {"second token does not count",
        good,
        {"X-Nubo-Token: nope", "X-Nubo-Token: " + token},
@@ -147,9 +166,14 @@ TEST_F(PanelRoutesTest, PageIsFilledAndCarriesItsHeaders) {
   EXPECT_EQ(head->header("Content-Type"), "text/html; charset=utf-8");
   EXPECT_EQ(head->header("Content-Length"), std::to_string(r->body.size()));
 
-  Connection noPort(port_);
-  ASSERT_TRUE(noPort.send(rawRequest("GET", "/", "127.0.0.1")));
-  expectRefusal(noPort.readReply(), 403, "host no permitido");
+  for (const std::string& foreign :
+       {std::string("127.0.0.1"), std::string("evil.com"),
+        "127.0.0.1.evil.com:" + std::to_string(port_), "localhost:" + std::to_string(port_ + 1)}) {
+    SCOPED_TRACE(foreign);
+    Connection refused(port_);
+    ASSERT_TRUE(refused.send(rawRequest("GET", "/", foreign)));
+    expectRefusal(refused.readReply(), 403, "host no permitido");
+  }
   Connection byName(port_);
   ASSERT_TRUE(byName.send(rawRequest("GET", "/", "localhost:" + std::to_string(port_))));
   auto viaName = byName.readReply();
@@ -182,7 +206,9 @@ TEST_F(PanelRoutesTest, AssetsAreServedToAnyoneWithTheirTypes) {
                                    {"tray-base.png", "image/png"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto r = call("GET", "/assets/" + c.name, {"Host: evil.example"});
+    Connection conn(port_);
+    ASSERT_TRUE(conn.send(rawRequest("GET", "/assets/" + c.name, "evil.example")));
+    auto r = conn.readReply();
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(r->status, 200);
     EXPECT_EQ(r->header("Content-Type"), c.type);
@@ -308,6 +334,165 @@ TEST_F(PanelRoutesTest, KeepAliveServesSeveralRequestsOnOneConnection) {
     auto r = c.readReply();
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(r->status, 200);
+  }
+}
+
+// Where two readers of a header could disagree (which Host, which Origin, where the body ends),
+// the server answers 400 and closes, so nothing after the header can pass as a request of its own.
+TEST_F(PanelRoutesTest, AmbiguousHeadersAreRefusedAndTheConnectionClosed) {
+  const std::string h = host();
+  const std::string token = tokenHeader() + "\r\n";
+  const std::string smuggled = "GET /api/state HTTP/1.1\r\nHost: " + h + "\r\n" + token + "\r\n";
+  struct Case {
+    std::string name, bytes;
+  };
+  const std::vector<Case> cases = {
+      {"two Host fields",
+       "GET /api/state HTTP/1.1\r\nHost: " + h + "\r\nHost: " + h + "\r\n" + token + "\r\n"},
+      {"second Host foreign",
+       "GET /api/state HTTP/1.1\r\nHost: " + h + "\r\n" + token + "host: evil.com\r\n\r\n"},
+      {"two Host fields on the page",
+       "GET / HTTP/1.1\r\nHost: " + h + "\r\nHost: evil.com\r\n\r\n"},
+      {"two Origin fields", "POST /api/hide HTTP/1.1\r\nHost: " + h + "\r\n" + token +
+                                "Origin: http://" + h +
+                                "\r\nOrigin: http://evil.com\r\n"
+                                "Content-Length: 0\r\n\r\n"},
+      {"two empty Origin fields", "POST /api/hide HTTP/1.1\r\nHost: " + h + "\r\n" + token +
+                                      "Origin: \r\nOrigin: \r\nContent-Length: 0\r\n\r\n"},
+      {"coding other than chunked", "POST /api/hide HTTP/1.1\r\nHost: " + h + "\r\n" + token +
+                                        "Transfer-Encoding: gzip\r\n\r\n" + smuggled},
+      {"chunked not last", "POST /api/hide HTTP/1.1\r\nHost: " + h + "\r\n" + token +
+                               "Transfer-Encoding: chunked, identity\r\n\r\n" + smuggled},
+      {"empty coding", "POST /api/hide HTTP/1.1\r\nHost: " + h + "\r\n" + token +
+                           "Transfer-Encoding: \r\n\r\n" + smuggled},
+      {"coding beside a length", "POST /api/hide HTTP/1.1\r\nHost: " + h + "\r\n" + token +
+                                     "Transfer-Encoding: identity\r\nContent-Length: " +
+                                     std::to_string(smuggled.size()) + "\r\n\r\n" + smuggled},
+      {"chunked then another field", "POST /api/hide HTTP/1.1\r\nHost: " + h + "\r\n" + token +
+                                         "Transfer-Encoding: chunked\r\nTransfer-Encoding: gzip"
+                                         "\r\n\r\n0\r\n\r\n" +
+                                         smuggled},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Connection conn(port_);
+    ASSERT_TRUE(conn.send(c.bytes));
+    auto r = conn.readReply();
+    expectRefusal(r, 400, "petición no válida");
+    EXPECT_TRUE(conn.waitClosed(2000ms));
+  }
+  // Codings that end in chunked are read as chunked.
+  Connection chunked(port_);
+  ASSERT_TRUE(chunked.send("POST /api/hide HTTP/1.1\r\nHost: " + h + "\r\n" + token +
+                           "Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n"
+                           "0\r\n\r\n" +
+                           smuggled));
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    auto r = chunked.readReply();
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->status, 200);
+  }
+}
+
+// A target in absolute form names the host itself: HTTP/1.1 has the server route by its path and
+// take its authority as the Host, whatever the Host field says.
+TEST_F(PanelRoutesTest, AbsoluteTargetIsRoutedByItsPathWithItsAuthorityAsTheHost) {
+  const std::string h = host();
+  const std::string port = std::to_string(port_);
+  const std::string local = "localhost:" + port;
+  struct Case {
+    std::string name, method, target, host;
+    std::vector<std::string> headers;
+    int status;
+    std::string refusal;
+  };
+  const std::vector<Case> cases = {
+      {"own authority", "GET", "http://" + h + "/api/state", h, {tokenHeader()}, 200, ""},
+      {"own authority, foreign Host",
+       "GET",
+       "http://" + h + "/api/state",
+       "evil.com",
+       {tokenHeader()},
+       200,
+       ""},
+      {"own authority, no Host", "POST", "http://" + h + "/api/hide", "", {tokenHeader()}, 200, ""},
+      {"scheme in capitals", "GET", "HTTP://" + h + "/api/state", h, {tokenHeader()}, 200, ""},
+      {"localhost with its origin",
+       "POST",
+       "http://" + local + "/api/hide",
+       h,
+       {tokenHeader(), "Origin: http://" + local},
+       200,
+       ""},
+      {"origin of the Host field, not the authority",
+       "POST",
+       "http://" + local + "/api/hide",
+       h,
+       {tokenHeader(), "Origin: http://" + h},
+       403,
+       "origen no permitido"},
+      {"foreign authority, own Host",
+       "GET",
+       "http://evil.com/api/state",
+       h,
+       {tokenHeader()},
+       403,
+       "host no permitido"},
+      {"rebinding authority",
+       "GET",
+       "http://127.0.0.1.evil.com:" + port + "/api/state",
+       h,
+       {tokenHeader()},
+       403,
+       "host no permitido"},
+      {"authority without port",
+       "GET",
+       "http://127.0.0.1/api/state",
+       h,
+       {tokenHeader()},
+       403,
+       "host no permitido"},
+      {"user name before the authority",
+       "GET",
+       "http://me@" + h + "/api/state",
+       h,
+       {tokenHeader()},
+       403,
+       "host no permitido"},
+      {"page", "GET", "http://" + h + "/", "evil.com", {}, 200, ""},
+      {"page without a path", "GET", "http://" + h, "evil.com", {}, 200, ""},
+      {"page for a foreign authority", "GET", "http://evil.com/", h, {}, 403, "host no permitido"},
+      {"stream",
+       "HEAD",
+       "http://" + h + "/api/events?t=" + app().uiToken(),
+       "evil.com",
+       {},
+       200,
+       ""},
+      {"stream for a foreign authority",
+       "GET",
+       "http://evil.com/api/events?t=" + app().uiToken(),
+       h,
+       {},
+       403,
+       "token no válido"},
+      {"unknown path", "GET", "http://" + h + "/nothing", h, {tokenHeader()}, 404, "no encontrado"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Connection conn(port_);
+    ASSERT_TRUE(conn.send(rawRequest(c.method, c.target, c.host, c.headers)));
+    auto r = conn.readReply(c.method == "HEAD");
+    if (c.refusal.empty()) {
+      ASSERT_TRUE(r.has_value());
+      EXPECT_EQ(r->status, c.status);
+      if (c.name == "stream") {
+        EXPECT_EQ(r->header("Content-Type"), "text/event-stream");
+      }
+    } else {
+      expectRefusal(r, c.status, c.refusal);
+    }
   }
 }
 

@@ -61,6 +61,9 @@ TEST_F(PanelStreamTest, WrongHostOrTokenIsRefused) {
       {"empty t", "/api/events?t=", host(), {}},
       {"t off by one", "/api/events?t=" + offByOne, host(), {}},
       {"host without port", eventsTarget(), "127.0.0.1", {}},
+      {"rebinding name", eventsTarget(), "127.0.0.1.evil.com:" + std::to_string(port_), {}},
+      {"localhost of another port", eventsTarget(), "localhost:" + std::to_string(port_ + 1), {}},
+      {"token of an earlier run", "/api/events?t=" + randomHex(24), host(), {}},
       {"header token instead of t", "/api/events", host(), {tokenHeader()}},
   };
   for (const Case& c : cases) {

@@ -1,0 +1,131 @@
+#include "panel/peer_owner.h"
+
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace nubo {
+
+namespace {
+
+struct Endpoint {
+  int family = AF_UNSPEC;
+  const void* addr = nullptr;
+  std::uint16_t port = 0;  // host order
+};
+
+Endpoint endpointOf(const sockaddr_storage& ss) {
+  Endpoint e;
+  if (ss.ss_family == AF_INET) {
+    const auto& in = reinterpret_cast<const sockaddr_in&>(ss);
+    e = {AF_INET, &in.sin_addr, ntohs(in.sin_port)};
+  } else if (ss.ss_family == AF_INET6) {
+    const auto& in6 = reinterpret_cast<const sockaddr_in6&>(ss);
+    e = {AF_INET6, &in6.sin6_addr, ntohs(in6.sin6_port)};
+  }
+  return e;
+}
+
+std::size_t addrSize(int family) {
+  return family == AF_INET ? sizeof(in_addr) : sizeof(in6_addr);
+}
+
+}  // namespace
+
+PeerOwners::PeerOwners() {
+  netlink_ = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+}
+
+PeerOwners::~PeerOwners() {
+  if (netlink_ >= 0) ::close(netlink_);
+}
+
+std::optional<uid_t> PeerOwners::ownerOfPeer(int fd) {
+  sockaddr_storage peer{}, local{};
+  socklen_t peerLen = sizeof peer, localLen = sizeof local;
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerLen) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localLen) != 0) {
+    return std::nullopt;
+  }
+  Endpoint p = endpointOf(peer), l = endpointOf(local);
+  if (p.family == AF_UNSPEC || p.family != l.family) return std::nullopt;
+  // The peer's socket is the one whose own address is the peer's and whose remote is ours.
+  return lookUp(p.family, p.addr, p.port, l.addr, l.port);
+}
+
+bool PeerOwners::works(int listenFd) {
+  sockaddr_storage local{};
+  socklen_t len = sizeof local;
+  if (::getsockname(listenFd, reinterpret_cast<sockaddr*>(&local), &len) != 0) return false;
+  Endpoint l = endpointOf(local);
+  if (l.family == AF_UNSPEC) return false;
+  static const in6_addr any{};
+  return lookUp(l.family, l.addr, l.port, &any, 0).has_value();
+}
+
+std::optional<uid_t> PeerOwners::lookUp(int family, const void* ownAddr, std::uint16_t ownPort,
+                                        const void* remoteAddr, std::uint16_t remotePort) {
+  if (netlink_ < 0) return std::nullopt;
+  struct {
+    nlmsghdr header;
+    inet_diag_req_v2 request;
+  } message{};
+  message.header.nlmsg_len = sizeof message;
+  message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  message.header.nlmsg_flags = NLM_F_REQUEST;  // one socket, found by its exact addresses
+  message.header.nlmsg_seq = ++sequence_;
+  message.request.sdiag_family = static_cast<std::uint8_t>(family);
+  message.request.sdiag_protocol = IPPROTO_TCP;
+  message.request.idiag_states = ~0u;
+  inet_diag_sockid& id = message.request.id;
+  id.idiag_sport = htons(ownPort);
+  id.idiag_dport = htons(remotePort);
+  std::memcpy(id.idiag_src, ownAddr, addrSize(family));
+  std::memcpy(id.idiag_dst, remoteAddr, addrSize(family));
+  id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+  id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  ssize_t sent;
+  do {
+    sent = ::sendto(netlink_, &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel),
+                    sizeof kernel);
+  } while (sent < 0 && errno == EINTR);
+  if (sent != static_cast<ssize_t>(sizeof message)) return std::nullopt;
+
+  // The kernel answers within the send, so the answer is already queued; an answer to an
+  // earlier question that was given up on is skipped by its sequence number.
+  alignas(nlmsghdr) char buffer[8192];
+  for (;;) {
+    ssize_t n = ::recv(netlink_, buffer, sizeof buffer, MSG_DONTWAIT);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return std::nullopt;
+    int left = static_cast<int>(n);
+    for (auto* h = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(h, left);
+         h = NLMSG_NEXT(h, left)) {
+      if (h->nlmsg_seq != sequence_) continue;
+      if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
+          h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) {
+        return std::nullopt;  // NLMSG_ERROR: no such socket, or no diagnostics for TCP
+      }
+      const auto* found = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+      const inet_diag_sockid& got = found->id;
+      bool same = got.idiag_sport == id.idiag_sport && got.idiag_dport == id.idiag_dport &&
+                  std::memcmp(got.idiag_src, id.idiag_src, addrSize(family)) == 0 &&
+                  std::memcmp(got.idiag_dst, id.idiag_dst, addrSize(family)) == 0;
+      // A socket no program holds any more (closed, lingering in FIN-WAIT or TIME-WAIT) has
+      // no inode, and the kernel gives it uid 0.
+      if (!same || found->idiag_inode == 0) return std::nullopt;
+      return static_cast<uid_t>(found->idiag_uid);
+    }
+  }
+}
+
+}  // namespace nubo

@@ -1,0 +1,50 @@
+// A panel server alone in a fresh process, for tests that look at the server from outside:
+//   panel_test_server [UID]
+// becomes UID (user and group) when given, serves on a free loopback port, prints
+// "port=P token=T" on its first line and serves until its standard input ends.
+#include <grp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "core/app.h"
+#include "core/random_hex.h"
+#include "panel/panel_server.h"
+#include "tests/panel/listen_loopback.h"
+#include "tests/support/agent_parts.h"
+#include "tests/support/temp_dir.h"
+
+int main(int argc, char** argv) {
+  if (argc > 1) {
+    auto uid = static_cast<uid_t>(std::strtoul(argv[1], nullptr, 10));
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(uid, uid, uid) != 0 ||
+        ::setresuid(uid, uid, uid) != 0) {
+      std::perror("setresuid");
+      return 1;
+    }
+  }
+  int port = 0;
+  int fd = nubo::testing::listenLoopback(port);
+  if (fd < 0) {
+    std::perror("listen");
+    return 1;
+  }
+  nubo::test::TempDir dir;
+  nubo::AppSettings settings = nubo::test::settingsIn(dir, "http://127.0.0.1:9");
+  settings.uiToken = nubo::randomHex(24);
+  settings.ipcSecret = nubo::randomHex(24);
+  nubo::test::AgentParts agent(settings);
+  nubo::PanelServer server(nubo::PanelParts{agent.app, agent.printer, agent.cloud}, fd, port);
+  server.start();
+  std::printf("port=%d token=%s\n", port, agent.app.uiToken().c_str());
+  std::fflush(stdout);
+  char c;
+  while (::read(0, &c, 1) > 0) {
+  }
+  server.shutdown(std::chrono::milliseconds(200));
+  return 0;
+}
