@@ -20,6 +20,7 @@
 
 #include "app/browser_launcher.h"
 #include "app/flags.h"
+#include "app/open_files.h"
 #include "app/quit_signals.h"
 #include "cloud/cloud_client.h"
 #include "cloud/cloud_service.h"
@@ -217,6 +218,7 @@ int runAgent(const std::string& program, const std::vector<std::string>& args) {
   Logger::setFile(logPath);
 
   logf("Velanu Nubo %s arrancando (%s/%s)", agentVersion, "linux", "amd64");
+  raiseOpenFileLimit();
 
   const Durations durations;
   std::string ipcPath = joinPath(dataDir, "ipc.key");
