@@ -4,10 +4,14 @@
 //     Serves the panel on a free loopback port with a throw-away data folder and prints
 //     "port=P token=T" on its first line. Each line "changed" on standard input calls
 //     App::changed(). Runs until SIGINT or SIGTERM.
+//   panel_bench lookup [N]
+//     Times N look-ups of a loopback connection's owner, the cost the server adds to each
+//     connection it accepts.
 //   panel_bench streams N [ROUNDS]
 //     Starts "serve" as a child, opens N event streams to it, and reports the child's extra
 //     resident memory and, over ROUNDS rounds, the time from one changed() to the last stream
-//     receiving its new snapshot.
+//     receiving its new snapshot; then closes every stream and follows the child's resident
+//     memory for five seconds.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -34,6 +38,7 @@
 #include "core/app.h"
 #include "core/random_hex.h"
 #include "panel/panel_server.h"
+#include "panel/peer_owner.h"
 #include "printer/print_gate.h"
 #include "printer/printer_platform.h"
 #include "printer/printer_worker.h"
@@ -230,10 +235,52 @@ int streams(int count, int rounds) {
       "min %.1f ms, median %.1f ms, max %.1f ms\n",
       count, rounds, micros.front() / 1000, micros[micros.size() / 2] / 1000, micros.back() / 1000);
 
+  // The burst ends: every stream closes at once. The server should give the memory back
+  // within seconds rather than keep the peak.
   for (auto& s : all) ::close(s.fd);
+  auto closed = Clock::now();
+  long peak = residentKiB(child);
+  double backAfter = -1;
+  long now = peak;
+  while (Clock::now() - closed < std::chrono::seconds(5)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    now = residentKiB(child);
+    if (backAfter < 0 && now <= before + 1024) {
+      backAfter = std::chrono::duration<double>(Clock::now() - closed).count();
+    }
+  }
+  std::printf("after closing the %d streams: %ld KiB, %ld KiB 5 s later (+%ld KiB over rest); ",
+              count, peak, now, now - before);
+  if (backAfter >= 0) {
+    std::printf("within 1 MiB of rest after %.2f s\n", backAfter);
+  } else {
+    std::printf("not back within 1 MiB of rest\n");
+  }
+
   ::kill(child, SIGTERM);
   ::waitpid(child, nullptr, 0);
   return 0;
+}
+
+// The look-up of a connection's owner that the server makes once per connection, timed alone.
+int lookup(int count) {
+  int port = 0;
+  int listener = listenLoopback(port);
+  int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return 1;
+  int served = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+  nubo::PeerOwners owners;
+  auto start = Clock::now();
+  int found = 0;
+  for (int i = 0; i < count; ++i) found += owners.ownerOfPeer(served).has_value();
+  double micros = std::chrono::duration<double, std::micro>(Clock::now() - start).count() / count;
+  std::printf("owner of a connection's peer: %.2f us a look-up (%d of %d found)\n", micros, found,
+              count);
+  return found == count ? 0 : 1;
 }
 
 }  // namespace
@@ -241,9 +288,12 @@ int streams(int count, int rounds) {
 int main(int argc, char** argv) {
   std::string mode = argc > 1 ? argv[1] : "";
   if (mode == "serve") return serve();
+  if (mode == "lookup") return lookup(argc > 2 ? std::atoi(argv[2]) : 100000);
   if (mode == "streams" && argc > 2) {
     return streams(std::atoi(argv[2]), argc > 3 ? std::atoi(argv[3]) : 20);
   }
-  std::fprintf(stderr, "usage: panel_bench serve | panel_bench streams N [ROUNDS]\n");
+  std::fprintf(stderr,
+               "usage: panel_bench serve | panel_bench streams N [ROUNDS] | panel_bench lookup "
+               "[N]\n");
   return 2;
 }

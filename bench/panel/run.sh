@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Panel server benchmark. Builds nothing: uses build/bench/panel/panel_bench.
 #  1. GET /api/state with the token under wrk on loopback, beside nginx serving a static file of
-#     the same size in the same run (one nginx worker: the panel serves on one I/O thread).
-#  2. 1,000 open event streams: the server's extra resident memory, and the time from one
-#     changed() to the last stream receiving its snapshot.
+#     the same size in the same run (one nginx worker: the panel serves on one I/O thread); then
+#     the panel again with a new connection for every request.
+#  2. The look-up of a connection's owner, timed alone.
+#  3. 1,000 open event streams: the server's extra resident memory, the time from one
+#     changed() to the last stream receiving its snapshot, and the memory after they all close.
 # Usage: bench/panel/run.sh [BUILD_DIR] (default: build/ at the top of the repository)
 set -euo pipefail
 
@@ -68,15 +70,24 @@ for _ in $(seq 50); do curl -sf "http://127.0.0.1:$nginx_port/state.json" >/dev/
 echo "== GET /api/state ($size bytes) vs nginx static file of the same size; wrk -t2 -c32 -d$duration"
 rps() { awk '/Requests\/sec/ {print $2}'; }
 panel=$(wrk -t2 -c32 -d"$duration" -H "X-Nubo-Token: $token" "$state_url" | tee "$work/wrk-panel" | rps)
+# Each connection costs an accept and a look-up of its owner: the same with a new connection
+# for every request.
+fresh=$(wrk -t2 -c32 -d"$duration" -H "X-Nubo-Token: $token" -H "Connection: close" "$state_url" |
+  tee "$work/wrk-fresh" | rps)
 static=$(wrk -t2 -c32 -d"$duration" "http://127.0.0.1:$nginx_port/state.json" | tee "$work/wrk-nginx" | rps)
 grep -q ' 200 ' <(curl -si -H "X-Nubo-Token: $token" "$state_url") || { echo "panel answered no 200" >&2; exit 1; }
-if grep -q "Non-2xx" "$work/wrk-panel" "$work/wrk-nginx"; then
-  echo "warning: non-2xx replies:"; grep -H "Non-2xx" "$work/wrk-panel" "$work/wrk-nginx"
+if grep -q "Non-2xx" "$work/wrk-panel" "$work/wrk-nginx" "$work/wrk-fresh"; then
+  echo "warning: non-2xx replies:"; grep -H "Non-2xx" "$work/wrk-panel" "$work/wrk-nginx" "$work/wrk-fresh"
 fi
 printf '  panel (1 I/O thread):   %s requests/s  (latency: %s)\n' "$panel" \
   "$(awk '/Latency/ {print $2" avg, "$4" max"}' "$work/wrk-panel")"
 printf '  nginx (1 worker):       %s requests/s  (latency: %s)\n' "$static" \
   "$(awk '/Latency/ {print $2" avg, "$4" max"}' "$work/wrk-nginx")"
+printf '  panel, a connection per request: %s requests/s  (latency: %s)\n' "$fresh" \
+  "$(awk '/Latency/ {print $2" avg, "$4" max"}' "$work/wrk-fresh")"
+
+echo "== the owner look-up made once per connection"
+"$bench" lookup 100000
 
 echo "== 1,000 open event streams"
 "$bench" streams 1000 20
