@@ -12,11 +12,11 @@
 #include <set>
 #include <stop_token>
 
+#include "cloud/cloud_service.h"
 #include "core/app.h"
 #include "core/ascii.h"
 #include "core/json_decode.h"
 #include "core/log.h"
-#include "cloud/cloud_service.h"
 
 namespace nubo {
 
@@ -344,7 +344,7 @@ Error CloudClient::perform(const Context& ctx, const CloudRequest& request, Clou
     reply.truncated = true;
     return {};
   }
-  return Error::msg(transportText);
+  return transportError(run.result, std::move(transportText));
 }
 
 bool validHeaderValue(std::string_view value) {
@@ -366,10 +366,43 @@ std::string joinURL(std::string_view base, std::string_view path) {
   return url;
 }
 
+Error transportError(int curlCode, std::string text) {
+  const char* plain = nullptr;
+  switch (static_cast<CURLcode>(curlCode)) {
+    case CURLE_OPERATION_TIMEDOUT:
+      plain = kVelanuTooSlowText;
+      break;
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_GOT_NOTHING:
+    case CURLE_SSL_CONNECT_ERROR:
+      plain = kVelanuUnreachableText;
+      break;
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_CERTPROBLEM:
+      plain = "No se puede comprobar que el servidor es Velanu";
+      break;
+    default:
+      break;
+  }
+  if (!plain) return Error::msg(std::move(text));
+  return Error::withUserText(std::move(text), plain);
+}
+
 Error replyOutcome(long status, std::string_view body, bool sentToken,
                    const std::function<Error(std::string_view)>& decode) {
   if (status == 401 && sentToken) return errUnpaired;
-  if (status < 300) return decode ? decode(body) : Error();
+  if (status < 300) {
+    if (!decode) return {};
+    Error e = decode(body);
+    // A reply the agent cannot read: the user needs to know whose it is, the log the details.
+    if (e && !e.hasUserText()) return Error::withUserText(e.text(), kBadReplyText);
+    return e;
+  }
   boost::json::value v;
   if (!parseJSON(body, v) && v.is_object()) {
     const boost::json::value* e = findMember(v.get_object(), "error");

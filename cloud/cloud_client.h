@@ -77,6 +77,14 @@ std::string joinURL(std::string_view base, std::string_view path);
 // Whether value can stand in a header line: no control characters but the tab.
 bool validHeaderValue(std::string_view value);
 
+// The panel's words for the common ways a request to the service fails.
+inline constexpr const char* kVelanuUnreachableText = "No se puede conectar con Velanu";
+inline constexpr const char* kVelanuTooSlowText = "Velanu no responde a tiempo";
+inline constexpr const char* kBadReplyText = "Respuesta de Velanu no válida";
+
+// A transport failure (libcurl's code and its text), with the plain wording of common causes.
+Error transportError(int curlCode, std::string text);
+
 // What a reply means: errUnpaired for 401 when a token was sent; for a status below 300 the
 // decoding error of body (success without decode); otherwise the service's own "error" text, or
 // "Velanu respondió <status>".

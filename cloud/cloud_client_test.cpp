@@ -1,5 +1,6 @@
 #include "cloud/cloud_client.h"
 
+#include <curl/curl.h>
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -77,6 +78,27 @@ TEST(ReplyOutcome, SuccessDecodesOnlyWithADestination) {
   EXPECT_FALSE(replyOutcome(299, R"({"a":1})", false, decode));
   EXPECT_EQ(seen, R"({"a":1})");
   EXPECT_EQ(replyOutcome(200, "", true, decode).text(), "vacío");
+  // The panel says whose reply could not be read; the log keeps the decoder's words.
+  EXPECT_EQ(replyOutcome(200, "", true, decode).userText(), "Respuesta de Velanu no válida");
+}
+
+TEST(TransportError, CommonFailuresReadInSpanishForThePanel) {
+  struct Case {
+    CURLcode code;
+    const char* shown;
+  } cases[] = {
+      {CURLE_COULDNT_CONNECT, "No se puede conectar con Velanu"},
+      {CURLE_COULDNT_RESOLVE_HOST, "No se puede conectar con Velanu"},
+      {CURLE_OPERATION_TIMEDOUT, "Velanu no responde a tiempo"},
+      {CURLE_PEER_FAILED_VERIFICATION, "No se puede comprobar que el servidor es Velanu"},
+      {CURLE_UNSUPPORTED_PROTOCOL, "raw text"},  // rare: the library's words stay
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.shown);
+    Error e = transportError(c.code, "raw text");
+    EXPECT_EQ(e.text(), "raw text");
+    EXPECT_EQ(e.userText(), c.shown);
+  }
 }
 
 TEST(ValidHeaderValue, RefusesLineBreaksAndControls) {

@@ -4,8 +4,8 @@
 
 #include "cloud/cloud_client.h"
 #include "cloud/cloud_service.h"
-#include "core/json_decode.h"
 #include "core/app.h"
+#include "core/json_decode.h"
 #include "core/json_writer.h"
 #include "core/log.h"
 
@@ -30,8 +30,11 @@ Error decodePairReply(std::string_view body, PairReply& r) {
   if (err) return err;
   // Storing an empty token would report a pairing while leaving the agent unpaired; one that
   // cannot travel in a header would fail every later request.
-  if (r.Token.empty() || !validHeaderValue(r.Token))
-    return Error::msg("Velanu no ha enviado un token válido");
+  if (r.Token.empty() || !validHeaderValue(r.Token)) {
+    // Already the user's words.
+    const std::string text = "Velanu no ha enviado un token válido";
+    return Error::withUserText(text, text);
+  }
   return {};
 }
 
@@ -46,7 +49,7 @@ Error pair(App& app, CloudService& cloud, const Context& ctx, const std::string&
 
   PairReply reply;
   Error err = cloud.call(ctx, "POST", "/api/pos-agent/pair", &body,
-                   [&reply](std::string_view b) { return decodePairReply(b, reply); });
+                         [&reply](std::string_view b) { return decodePairReply(b, reply); });
   if (err) return err;
 
   app.updateConfig([&](Config& c) {

@@ -247,7 +247,7 @@ TEST_F(ConfigFile, FileThatIsThereButCannotBeReadIsNeverSavedOver) {
     EXPECT_NE(std::string::npos,
               log().find("configuración inaccesible, se empieza de cero y no se guardarán los "
                          "cambios: " +
-                             c.cause + "\n",
+                             c.cause,
                          before.size()))
         << log();
     EXPECT_FALSE(fs::exists(path_ + ".damaged"));
@@ -305,7 +305,8 @@ TEST_F(ConfigFile, DamagedFileThatCannotBeKeptIsNeverSavedOver) {
                         "cambios: "))
       << logged;
   EXPECT_NE(std::string::npos, logged.find("copiar la configuración ilegible: open " + path_ +
-                                           ".damaged.tmp: is a directory\n"))
+                                           ".damaged.tmp: is a directory (Es una carpeta: " +
+                                           path_ + ".damaged.tmp)\n"))
       << logged;
 }
 

@@ -3,8 +3,8 @@
 // is moved aside only under that lock, between whole lines.
 //
 // logf() fills placeholders in order: %s and %d print the argument's ordinary text, %v likewise
-// (an Error prints its text), %q prints it between double quotes with backslash escapes, %% is a
-// percent sign.
+// (an Error prints its text, with its plain Spanish wording beside it when it has one), %q
+// prints it between double quotes with backslash escapes, %% is a percent sign.
 #pragma once
 
 #include <cstddef>
@@ -53,7 +53,7 @@ inline std::string text(const char* s) {
   return s;
 }
 inline std::string text(const Error& e) {
-  return e.text();
+  return e.logText();
 }
 template <typename T>
 requires std::is_integral_v<T> std::string text(T v) {

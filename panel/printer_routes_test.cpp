@@ -5,6 +5,7 @@
 
 #include <boost/json.hpp>
 
+#include "printer/devices.h"
 #include "printer/drawer.h"
 #include "printer/printer_fixture.h"
 #include "printer/test_ticket.h"
@@ -32,26 +33,32 @@ class PrinterRoutes : public PrinterFixture {
 TEST_F(PrinterRoutes, SetupStoresTheFoundTargetAndPublishesIt) {
   app.updateConfig([](Config& c) { c.PrinterManual = true; });
   auto sub = app.subscribe();
+  // A USB printer plugged in, in a device folder of our own.
+  const std::string device = inDir("dev/usb/lp1");
+  std::filesystem::create_directories(inDir("dev/usb"));
+  ASSERT_TRUE(writeToPrinter(device, "", "x").ok());
+  const DeviceRoots roots{inDir("dev"), inDir("sys")};
   HttpResponse r =
-      handleSetupWith(parts, [&](SetupResult& out) { return setupPrinterAt(dir_, out); });
+      handleSetupWith(parts, [&](SetupResult& out) { return setupPrinterIn(roots, out); });
   EXPECT_EQ(200, r.status);
   EXPECT_EQ("application/json", r.header("Content-Type"));
-  EXPECT_EQ(
-      R"({"target":")" + dir_ + R"(","created":false,"message":"Impresora en )" + dir_ + "\"}\n",
-      r.body);
+  EXPECT_EQ(R"({"target":")" + device + R"(","created":false,"message":"Impresora en )" + device +
+                "\"}\n",
+            r.body);
   EXPECT_TRUE(sub->tryTake());
   app.unsubscribe(sub);
-  EXPECT_EQ(dir_, app.config().Printer);
+  EXPECT_EQ(device, app.config().Printer);
   EXPECT_TRUE(app.config().PrinterManual);
-  EXPECT_EQ(dir_, app.printerStatus().Name);
-  EXPECT_EQ(dir_, loadConfig(app.cfgPath()).config.Printer);
+  EXPECT_EQ((PrinterStatus{device, "file", true, "Lista"}), app.printerStatus());
+  EXPECT_EQ(device, loadConfig(app.cfgPath()).config.Printer);
 }
 
 TEST_F(PrinterRoutes, SetupWithoutDeviceChangesNothing) {
   choosePrinter("/keep/me");
   const std::string before = savedFile();
-  HttpResponse r =
-      handleSetupWith(parts, [&](SetupResult& out) { return setupPrinterAt(inDir("lp0"), out); });
+  HttpResponse r = handleSetupWith(parts, [&](SetupResult& out) {
+    return setupPrinterIn(DeviceRoots{inDir("dev"), inDir("sys")}, out);
+  });
   EXPECT_EQ(400, r.status);
   EXPECT_EQ("{\"error\":\"fuera de Windows elige una ruta a mano\"}\n", r.body);
   EXPECT_EQ(before, savedFile());
@@ -61,7 +68,7 @@ TEST_F(PrinterRoutes, SetupWithoutDeviceChangesNothing) {
 
 TEST_F(PrinterRoutes, SetupOnThisComputer) {
   HttpResponse r = handleSetup(parts, post("/api/setup"));
-  EXPECT_EQ(std::filesystem::exists(kUsbPrinterDevice) ? 200 : 400, r.status);
+  EXPECT_EQ(discoverDevices().Printers.empty() ? 400 : 200, r.status);
 }
 
 TEST_F(PrinterRoutes, TestTicketIsPrintedAndShown) {
@@ -89,11 +96,11 @@ TEST_F(PrinterRoutes, TestTicketFailuresAreShownAndReturned) {
   struct Case {
     const char* name;
     std::string target;
-    std::string error;
+    std::string error;  // as the panel shows it
   } cases[] = {
       {"no printer", "", "no hay impresora elegida en Velanu Nubo"},
       {"not a path", "COM3", "fuera de Windows la impresora es una ruta (fichero o /dev/usb/lp0)"},
-      {"device refuses", "/dev/full", "write /dev/full: no space left on device"},
+      {"device refuses", "/dev/full", "No queda espacio en el disco: /dev/full"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -134,7 +134,7 @@ TEST_F(DrawerOpening, FailedPulseIsShownButNotPending) {
   ASSERT_EQ(1u, log.size());
   EXPECT_EQ("drawer", log[0].Kind);
   EXPECT_FALSE(log[0].OK);
-  EXPECT_EQ("open " + inDir("folder") + ": is a directory", log[0].Error);
+  EXPECT_EQ("Es una carpeta: " + inDir("folder"), log[0].Error);  // the panel's words
   EXPECT_TRUE(app.config().PendingDrawerLogs.empty());
   EXPECT_TRUE(loadConfig(app.cfgPath()).config.PendingDrawerLogs.empty());
   EXPECT_FALSE(app.workWakeUp().tryTake());

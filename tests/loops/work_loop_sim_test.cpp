@@ -95,14 +95,16 @@ TEST_F(WorkLoopTest, FailedJobsAreLoggedListedReportedAndTriedAgain) {
     const char* name;
     std::string target;
     std::string payload;  // as sent
-    std::string error;
+    std::string error;    // as the service gets it
+    std::string shown;    // in the panel; the log has it beside the error
   } cases[] = {
-      {"no printer chosen", "", base64Encode("a"), kNoPrinterText},
+      {"no printer chosen", "", base64Encode("a"), kNoPrinterText, ""},
       {"folder missing", dir + "/nope/p.bin", base64Encode("b"),
-       "open " + dir + "/nope/p.bin: no such file or directory"},
+       "open " + dir + "/nope/p.bin: no such file or directory",
+       "No existe: " + dir + "/nope/p.bin"},
       {"not a path", "COM3", base64Encode("c"),
-       "fuera de Windows la impresora es una ruta (fichero o /dev/usb/lp0)"},
-      {"payload not base64", printerPath, "@@@@", "illegal base64 data at input byte 0"},
+       "fuera de Windows la impresora es una ruta (fichero o /dev/usb/lp0)", ""},
+      {"payload not base64", printerPath, "@@@@", "illegal base64 data at input byte 0", ""},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -116,14 +118,15 @@ TEST_F(WorkLoopTest, FailedJobsAreLoggedListedReportedAndTriedAgain) {
     sim.queueRaw(w.str());
     ASSERT_TRUE(waitResults(id));
     EXPECT_EQ(resultsFor(id), (Outcomes{{false, c.error}}));
-    EXPECT_NE(logText().find("trabajo " + id + " (ticket) falló: " + c.error + "\n"),
+    const std::string logged = c.shown.empty() ? c.error : c.error + " (" + c.shown + ")";
+    EXPECT_NE(logText().find("trabajo " + id + " (ticket) falló: " + logged + "\n"),
               std::string::npos)
         << logText();
     auto entries = recent();
     ASSERT_FALSE(entries.empty());
     EXPECT_EQ(entries[0].ID, id);
     EXPECT_FALSE(entries[0].OK);
-    EXPECT_EQ(entries[0].Error, c.error);
+    EXPECT_EQ(entries[0].Error, c.shown.empty() ? c.error : c.shown);
   }
   EXPECT_EQ(printed(), "");
 
