@@ -129,7 +129,7 @@ HttpResponse handleTest(const PanelParts& parts, const HttpRequest& request) {
   const Config c = app.config();
   Error err = parts.printer.print(request.ctx, localTestPage(c.OrgName, c.AgentName, c.Printer),
                                   "Velanu prueba");
-  app.addLog(JobLog{randomHex(4), "test", err.ok(), err.text(), Timestamp::now(), "local"});
+  app.addLog(JobLog{randomHex(4), "test", err.ok(), err.userText(), Timestamp::now(), "local"});
   return replyJSON(err);
 }
 

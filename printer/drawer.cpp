@@ -65,7 +65,7 @@ std::string drawerLogBody(const std::vector<DrawerLog>& events) {
 Error openDrawerLocal(PrintGate& printer, const std::string& reason, int64_t pin) {
   App& app = printer.app();
   Error err = printer.print(drawerPulse(pin), "Velanu cajón");
-  app.addLog(JobLog{randomHex(4), "drawer", err.ok(), err.text(), Timestamp::now(), "local"});
+  app.addLog(JobLog{randomHex(4), "drawer", err.ok(), err.userText(), Timestamp::now(), "local"});
   if (err) return err;
   app.updateConfig([&](Config& c) {
     auto& pending = c.PendingDrawerLogs;
