@@ -140,7 +140,7 @@ void WorkLoop::runJob(const Context& ctx, const std::string& id, const std::stri
     entry.ID = id;
     entry.Kind = kind;
     entry.OK = jobError.ok();
-    entry.Error = jobError.text();
+    entry.Error = jobError.userText();
     entry.At = Timestamp::now();
     entry.Source = "velanu";
     if (jobError) logf("trabajo %s (%s) falló: %v", id, kind, jobError);
