@@ -1,8 +1,11 @@
 #!/usr/bin/env python3
-"""Draws the tray icon (32x32 RGBA PNG): a purple rounded square with a white check mark inside
-an open ring. Standard library only; the shapes are sampled 8x8 per pixel for smooth edges.
+"""Draws the icon (an RGBA PNG): a purple rounded square with a white check mark inside an open
+ring. The shapes are laid out on a 32-unit square and sampled per pixel for smooth edges, so every
+size is drawn rather than scaled: 32 pixels is the tray icon built into the agent
+(assets/tray-base.png), the other sizes are the installed application icons. Standard library
+only.
 
-Usage: make_tray_icon.py OUTPUT.png
+Usage: make_tray_icon.py [SIZE] OUTPUT.png   (SIZE defaults to 32)
 """
 import math
 import struct
@@ -45,41 +48,44 @@ def in_check(x, y):
         x, y, 14.5, 20.5, 24.0, 9.5, 1.7)
 
 
-def pixel(px, py):
+def pixel(px, py, scale=1.0, samples=SAMPLES):
     square = mark = 0
-    for sy in range(SAMPLES):
-        for sx in range(SAMPLES):
-            x = px + (sx + 0.5) / SAMPLES
-            y = py + (sy + 0.5) / SAMPLES
+    for sy in range(samples):
+        y = (py + (sy + 0.5) / samples) * scale
+        for sx in range(samples):
+            x = (px + (sx + 0.5) / samples) * scale
             if in_rounded_square(x, y):
                 square += 1
                 if in_open_ring(x, y) or in_check(x, y):
                     mark += 1
-    total = SAMPLES * SAMPLES
     if square == 0:
         return (0, 0, 0, 0)
     w = mark / square
     rgb = tuple(round(PURPLE[i] * (1 - w) + WHITE[i] * w) for i in range(3))
-    return rgb + (round(255 * square / total),)
+    return rgb + (round(255 * square / (samples * samples)),)
 
 
-def png(rows):
+def png(size, rows):
     def chunk(kind, data):
         body = kind + data
         return struct.pack(">I", len(data)) + body + struct.pack(">I", zlib.crc32(body))
 
     raw = b"".join(b"\x00" + bytes(v for p in row for v in p) for row in rows)
-    header = struct.pack(">IIBBBBB", SIZE, SIZE, 8, 6, 0, 0, 0)
+    header = struct.pack(">IIBBBBB", size, size, 8, 6, 0, 0, 0)
     return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", header) +
             chunk(b"IDAT", zlib.compress(raw, 9)) + chunk(b"IEND", b""))
 
 
 def main():
-    if len(sys.argv) != 2:
+    if len(sys.argv) not in (2, 3):
         sys.exit(__doc__)
-    rows = [[pixel(x, y) for x in range(SIZE)] for y in range(SIZE)]
-    with open(sys.argv[1], "wb") as f:
-        f.write(png(rows))
+    size = int(sys.argv[1]) if len(sys.argv) == 3 else SIZE
+    # Large sizes need fewer samples per pixel for equally smooth edges.
+    samples = SAMPLES if size <= 64 else SAMPLES // 2
+    scale = SIZE / size
+    rows = [[pixel(x, y, scale, samples) for x in range(size)] for y in range(size)]
+    with open(sys.argv[-1], "wb") as f:
+        f.write(png(size, rows))
 
 
 if __name__ == "__main__":
