@@ -259,7 +259,7 @@ int runAgent(const std::string& program, const std::vector<std::string>& args) {
   PrintGate printer(app, printerWorker);
   CloudLink cloud(app, cloudClient());
   SystemClock clock;
-  WorkLoop work(app, cloud, printer, clock);
+  WorkLoop work(app, cloud, printer, clock, joinPath(dataDir, kPrintedJobsFile));
   Heartbeat heartbeat(app, cloud, printer, clock);
   BrowserLauncher browser;
   const std::string panelURL = "http://127.0.0.1:" + std::to_string(panelPort) + "/";

@@ -1,6 +1,5 @@
 #include "cloud/work_loop.h"
 
-
 #include "cloud/cloud_service.h"
 #include "cloud/pairing.h"
 #include "core/app.h"
@@ -64,8 +63,29 @@ void forgetDroppedPairing(App& app, const std::string& tokenSent) {
   unpairLocal(app, kDroppedByService);
 }
 
-WorkLoop::WorkLoop(App& app, CloudService& cloud, PrintGate& printer, Clock& clock)
-    : app_(app), cloud_(cloud), printer_(printer), clock_(clock), upload_(app, cloud) {}
+WorkLoop::WorkLoop(App& app, CloudService& cloud, PrintGate& printer, Clock& clock,
+                   std::string printedJobsPath)
+    : app_(app),
+      cloud_(cloud),
+      printer_(printer),
+      clock_(clock),
+      upload_(app, cloud),
+      printed_(std::move(printedJobsPath)) {
+  const PrintedJobs::Loaded loaded = printed_.load(clock_.now());
+  // A last line cut short is what a kill or a power cut in the middle of an append leaves: the
+  // job behind it printed but its result never went out, so the service knows nothing that the
+  // file lost. Worth a line in the log, not a copy of the file.
+  if (loaded.tornTail) {
+    logf("trabajos impresos: se descarta la última línea de %q, a medio escribir", printed_.path());
+  }
+  if (loaded.unreadable > 0) {
+    logf(
+        "trabajos impresos: líneas ilegibles en %q: %d; se guarda una copia en %q y se sigue "
+        "con las demás",
+        printed_.path(), loaded.unreadable, printed_.path() + kPrintedJobsDamagedSuffix);
+  }
+  if (loaded.err) logf("trabajos impresos: %v", loaded.err);
+}
 
 void WorkLoop::workLoop(const Context& ctx) {
   using WaitResult = OneSlotChannel::WaitResult;
@@ -120,7 +140,7 @@ void WorkLoop::workLoop(const Context& ctx) {
 void WorkLoop::runJob(const Context& ctx, const std::string& id, const std::string& kind,
                       const std::string& payload) {
   Error jobError;
-  if (!doneIDs_.contains(id)) {
+  if (!printed_.contains(id)) {
     std::string decodeError;
     if (std::optional<std::string> bytes = base64Decode(payload, &decodeError)) {
       jobError = printer_.print(ctx, *bytes, "Velanu " + kind);
@@ -133,8 +153,14 @@ void WorkLoop::runJob(const Context& ctx, const std::string& id, const std::stri
       return;
 
     auto now = clock_.now();
-    if (jobError.ok()) doneIDs_[id] = now;
-    std::erase_if(doneIDs_, [now](const auto& e) { return now - e.second > kDoneIDsKeep; });
+    if (jobError.ok()) {
+      // On disk as soon after the print as can be, and before the result goes out: a service
+      // that sends the job again (it never got the result, or it sends it anyway) then meets an
+      // agent that knows it printed, restarted or not. When the disk refuses, the ticket is still
+      // reported as printed; memory keeps it from printing twice until a restart.
+      if (Error e = printed_.record(id, now)) logf("trabajos impresos: %v", e);
+    }
+    printed_.forgetOld(now);
 
     JobLog entry;
     entry.ID = id;
@@ -147,6 +173,8 @@ void WorkLoop::runJob(const Context& ctx, const std::string& id, const std::stri
     app_.addLog(std::move(entry));
   }
   (void)postResult(ctx, id, jobError);
+  // After the post: a rewrite of the file is no reason to keep the service waiting.
+  if (Error e = printed_.compactIfDue()) logf("trabajos impresos: %v", e);
 }
 
 Error WorkLoop::postResult(const Context& ctx, const std::string& id, const Error& jobError) {

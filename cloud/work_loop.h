@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "cloud/drawer_upload.h"
+#include "cloud/printed_jobs.h"
 #include "core/clock.h"
 #include "core/context.h"
 #include "core/error.h"
@@ -26,8 +27,6 @@ class PrintGate;
 inline constexpr const char* kJobsPollPath = "/api/pos-agent/jobs?wait=15";
 // The reason given to unpairLocal when the service no longer knows our token.
 inline constexpr const char* kDroppedByService = "Se ha desvinculado desde el panel de Velanu";
-// How long a printed job's id keeps a second copy of it from being printed.
-inline constexpr std::chrono::hours kDoneIDsKeep{1};
 
 struct Job {
   std::string ID;       // "id"
@@ -58,12 +57,16 @@ void forgetDroppedPairing(App& app, const std::string& tokenSent);
 
 class WorkLoop {
  public:
-  WorkLoop(App& app, CloudService& cloud, PrintGate& printer, Clock& clock);
+  // printedJobsPath is the file of the ids printed within the last hour (see PrintedJobs), read
+  // here; empty keeps them in memory only.
+  WorkLoop(App& app, CloudService& cloud, PrintGate& printer, Clock& clock,
+           std::string printedJobsPath = {});
 
   // Runs until ctx ends. Cancelling ctx stops polling and printing at once; a job result being
   // posted then still has until cutResults().
   void workLoop(const Context& ctx);
-  // Prints one job (unless its id was printed within the last hour) and posts its outcome.
+  // Prints one job (unless its id was printed within the last hour, before a restart too) and
+  // posts its outcome; a printed job's id is on disk before its result is posted.
   void runJob(const Context& ctx, const std::string& id, const std::string& kind,
               const std::string& payload);
   // Ends the grace of a result post in flight. Safe from any thread.
@@ -71,7 +74,7 @@ class WorkLoop {
 
   // The ids printed within the last hour (tests).
   const std::map<std::string, std::chrono::system_clock::time_point>& doneIDs() const {
-    return doneIDs_;
+    return printed_.ids();
   }
 
  private:
@@ -83,8 +86,8 @@ class WorkLoop {
   Clock& clock_;
   DrawerUpload upload_;
   const Context results_ = Context::background().withCancel();
-  // Touched only by the thread running the loop.
-  std::map<std::string, std::chrono::system_clock::time_point> doneIDs_;
+  // Touched only by the thread running the loop (and by the constructor).
+  PrintedJobs printed_;
 };
 
 }  // namespace nubo

@@ -20,6 +20,7 @@
 #include "core/base64.h"
 #include "core/json_writer.h"
 #include "core/log.h"
+#include "core/timestamp.h"
 #include "printer/drawer.h"
 #include "tests/support/agent_parts.h"
 #include "tests/support/fakes.h"
@@ -245,14 +246,20 @@ class JobLoop : public ::testing::Test {
     return cfg;
   }
 
-  // A fresh agent with cfg as loaded at start-up (no config.json on disk yet), a fresh printer
-  // port, clock and lifetime, and the product's own waits.
-  void makeAgent(Config cfg) {
+  // A fresh agent with cfg as loaded at start-up (no config.json on disk yet, no printed jobs), a
+  // fresh printer port, clock and lifetime, and the product's own waits. A restart keeps the
+  // files of the data folder and the clock.
+  enum class Start { Fresh, Restart };
+  void makeAgent(Config cfg, Start start = Start::Fresh) {
     work.reset();
     agent.reset();
-    std::filesystem::remove(cfgPath);
+    if (start == Start::Fresh) {
+      std::filesystem::remove(cfgPath);
+      std::filesystem::remove(printedPath);
+      std::filesystem::remove(printedPath + kPrintedJobsDamagedSuffix);
+      clock = std::make_unique<test::FakeClock>();
+    }
     port = std::make_shared<test::FakePrinterPort>();
-    clock = std::make_unique<test::FakeClock>();
     life = Context::background().withCancel();
     pollWords.clear();
     pollTokens.clear();
@@ -280,7 +287,7 @@ class JobLoop : public ::testing::Test {
   void build(FakeCloudService::Script script) {
     cloud = std::make_unique<FakeCloudService>(std::move(script));
     link = std::make_unique<InFlight>(*cloud, during);
-    work = std::make_unique<WorkLoop>(agent->app, *link, agent->printer, *clock);
+    work = std::make_unique<WorkLoop>(agent->app, *link, agent->printer, *clock, printedPath);
   }
   void run(FakeCloudService::Script script) {
     build(std::move(script));
@@ -300,10 +307,21 @@ class JobLoop : public ::testing::Test {
     return out;
   }
   std::string logText() const { return test::readWholeFile(logPath); }
+  // The printed ids a start at the clock's now would find on disk, read from a copy of the file
+  // so that the reading changes nothing.
+  std::map<std::string, std::chrono::system_clock::time_point> idsOnDisk() const {
+    const std::string copy = dir.file("printed-jobs-copy");
+    std::filesystem::remove(copy);
+    if (std::filesystem::exists(printedPath)) std::filesystem::copy_file(printedPath, copy);
+    PrintedJobs onDisk(copy);
+    onDisk.load(clock->now());
+    return onDisk.ids();
+  }
 
   test::TempDir dir;
   const std::string cfgPath = dir.file("config.json");
   const std::string logPath = dir.file("agent.log");
+  const std::string printedPath = dir.file(kPrintedJobsFile);
   int logFd = -1;
   std::shared_ptr<test::FakePrinterPort> port;
   std::unique_ptr<test::FakeClock> clock;
@@ -410,7 +428,94 @@ TEST_F(JobLoop, AnIDPrintedWithinTheHourPrintsOnce) {
   const std::map<std::string, std::chrono::system_clock::time_point> done = {
       {"fresh", t0 + 61min}, {"old", t0 + 61min}, {"recent", t0 + 2min}};
   EXPECT_TRUE(work->doneIDs() == done);
+  EXPECT_TRUE(idsOnDisk() == done);
   EXPECT_EQ(count(logText(), "falló"), 0u);
+}
+
+// A printed job's id outlives a restart for the rest of its hour: sent again to the restarted
+// agent, the job does not print, makes no activity entry and no log line, and is reported as
+// printed. Its id was on disk before its result went out, however the result fared.
+TEST_F(JobLoop, AJobPrintedBeforeARestartPrintsOnce) {
+  const struct {
+    const char* name;
+    bool printsFirst;      // the first run's printer takes the job
+    Error firstResult;     // the service's answer to the first run's result posts
+    bool quitDuringPost;   // the agent is stopped, grace and all, as the result goes out
+    Clock::Duration down;  // from the first run's end to the restart
+    bool printsAgain;
+  } cases[] = {
+      {"the result was taken", true, Error(), false, 1min, false},
+      {"the result was lost", true, Error::msg("sin red"), false, 1min, false},
+      {"a quit cut the result off", true, Error(), true, 1min, false},
+      {"the restart came after the hour", true, Error(), false, 61min, true},
+      {"a failed job is tried again", false, Error(), false, 1min, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    makeAgent(paired());
+    if (!c.printsFirst) port->setWriteError(Error::msg("sin papel"));
+    std::optional<bool> onDiskAtPost;
+    during = [&](std::string_view path, const Context&) {
+      if (path != jobResultPath("j1") || onDiskAtPost) return;
+      onDiskAtPost = idsOnDisk().contains("j1");
+      if (c.quitDuringPost) {
+        life.cancel();
+        work->cutResults();
+      }
+    };
+    run(pollsThenQuit({answered(jobsJSON({{"j1", "J1"}}))}, [&](const Call& call) {
+      return call.path == jobResultPath("j1") ? Answer{c.firstResult} : Answer{};
+    }));
+    during = nullptr;
+    EXPECT_EQ(onDiskAtPost, c.printsFirst);
+
+    clock->advance(c.down);
+    makeAgent(paired(), Start::Restart);
+    const std::string logBefore = logText();
+    run(pollsThenQuit({answered(jobsJSON({{"j1", "J1 again"}}))}));
+
+    EXPECT_EQ(printed(),
+              c.printsAgain ? std::vector<std::string>{"J1 again"} : std::vector<std::string>{});
+    std::vector<std::string> results;
+    for (const Call& call : cloud->callsTo("POST", jobResultPath("j1")))
+      results.push_back(call.body);
+    EXPECT_EQ(results, std::vector<std::string>{R"({"ok":true})"});
+    EXPECT_EQ(agent->app.recent().size(), c.printsAgain ? 1u : 0u);
+    EXPECT_EQ(logText(), logBefore);
+    // One line for j1 whatever happened: a start drops what is more than an hour old.
+    EXPECT_EQ(count(test::readWholeFile(printedPath), "\n"), 1u);
+    EXPECT_TRUE(idsOnDisk().contains("j1"));
+  }
+}
+
+// A file of printed ids with an unreadable line and a last line cut short: the start says so in
+// the log, keeps a copy of the file, and still knows the ids it could read.
+TEST_F(JobLoop, ADamagedFileOfPrintedJobsAtStart) {
+  auto line = [this](const std::string& id) {
+    return Timestamp::local(clock->now()).rfc3339() + " " + base64Encode(id) + "\n";
+  };
+  const std::string damaged = line("a") + "basura\n" + line("b").substr(0, 9);
+  {
+    std::FILE* f = std::fopen(printedPath.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    std::fwrite(damaged.data(), 1, damaged.size(), f);
+    std::fclose(f);
+  }
+  run(pollsThenQuit({answered(jobsJSON({{"a", "A"}, {"b", "B"}}))}));
+
+  EXPECT_EQ(printed(), std::vector<std::string>{"B"});
+  EXPECT_EQ(paths("POST"), (std::vector<std::string>{jobResultPath("a"), jobResultPath("b")}));
+  EXPECT_EQ(test::readWholeFile(printedPath + kPrintedJobsDamagedSuffix), damaged);
+  EXPECT_EQ(idsOnDisk().size(), 2u);
+  const std::string log = logText();
+  EXPECT_EQ(count(log, "trabajos impresos: se descarta la última línea de " + quote(printedPath) +
+                           ", a medio escribir\n"),
+            1u);
+  EXPECT_EQ(count(log, "trabajos impresos: líneas ilegibles en " + quote(printedPath) +
+                           ": 1; se guarda una copia en " +
+                           quote(printedPath + kPrintedJobsDamagedSuffix) +
+                           " y se sigue con las demás\n"),
+            1u);
 }
 
 // The pin is stored, and on disk, before the jobs of the same answer run.
@@ -577,6 +682,7 @@ TEST_F(JobLoop, AJobCalledOffBeforeItPrintsPostsNothing) {
     EXPECT_TRUE(cloud->calls().empty());
     EXPECT_TRUE(agent->app.recent().empty());
     EXPECT_TRUE(work->doneIDs().empty());
+    EXPECT_FALSE(std::filesystem::exists(printedPath));
   }
   EXPECT_EQ(count(logText(), "falló"), 0u);
 }

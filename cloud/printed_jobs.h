@@ -1,0 +1,84 @@
+// The ids of the jobs printed lately, kept in memory and in a file of the data folder, so that a
+// ticket is not printed twice when the service sends its job again, across a restart too.
+//
+// The file holds one line per printed job: the time it printed (RFC 3339), a space, the job's id
+// in base64 (ids come from the service and may hold any byte, a line break included) and a line
+// break. record() appends the line and flushes it to disk before it returns. Only whole lines
+// count: what follows the last line break is an append that a crash or power cut cut off, and is
+// dropped. A line that cannot be read makes the file damaged: it is copied aside and the lines
+// that could be read are kept. The file is rewritten, durably and whole, at load() when it holds
+// more than the recent ids, and later when its forgotten lines outnumber the recent ones.
+//
+// Used by one thread at a time (the job loop's).
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <map>
+#include <string>
+
+#include "core/error.h"
+
+namespace nubo {
+
+// The file's name in the data folder, and where a damaged one is copied.
+inline constexpr const char* kPrintedJobsFile = "printed-jobs";
+inline constexpr const char* kPrintedJobsDamagedSuffix = ".damaged";
+// How long a printed job's id keeps a second copy of it from being printed.
+inline constexpr std::chrono::hours kDoneIDsKeep{1};
+
+class PrintedJobs {
+ public:
+  using Time = std::chrono::system_clock::time_point;
+
+  // What load() found in the file.
+  struct Loaded {
+    std::size_t kept = 0;        // ids printed within kDoneIDsKeep of now
+    std::size_t dropped = 0;     // whole lines left out: older ids, repeated ids, empty lines
+    bool tornTail = false;       // the file ended inside a line, which was dropped
+    std::size_t unreadable = 0;  // lines that are no id and time; the file was copied aside
+    Error err;                   // reading, copying aside or rewriting failed
+  };
+
+  // With an empty path the ids live in memory only.
+  explicit PrintedJobs(std::string path = {}) : path_(std::move(path)) {}
+
+  // Replaces the ids in memory with those the file holds from within kDoneIDsKeep of now (an id
+  // found twice keeps its latest time), and rewrites the file with only them when it holds
+  // anything else. A missing file is an empty one and is not created here. When a line cannot be
+  // read the file is first copied to path + ".damaged" (mode 0600, replacing an older copy); when
+  // that copy fails the file is not rewritten here.
+  Loaded load(Time now);
+
+  bool contains(const std::string& id) const { return ids_.contains(id); }
+
+  // Remembers id as printed at now, and appends it to the file flushed to disk (fdatasync). The
+  // error says only that the file does not have it: memory has it all the same.
+  Error record(const std::string& id, Time now);
+
+  // Forgets, in memory, the ids printed more than kDoneIDsKeep before now.
+  void forgetOld(Time now);
+
+  // Rewrites the file with the ids in memory when it holds more forgotten lines than ids, or
+  // anything but whole lines of ids (an append failed, or a rewrite at load did).
+  Error compactIfDue();
+
+  const std::map<std::string, Time>& ids() const { return ids_; }
+  const std::string& path() const { return path_; }
+  // The lines the file holds as far as this object knows (tests and the benchmark).
+  std::size_t fileLines() const { return fileLines_; }
+
+ private:
+  Error rewrite();
+
+  const std::string path_;
+  std::map<std::string, Time> ids_;
+  std::size_t fileLines_ = 0;
+  // The file may end inside a line (an append or a rewrite failed): the next append starts with a
+  // line break of its own, so the broken piece stays a line apart instead of spoiling a good one.
+  bool brokenTail_ = false;
+  // The file holds something other than whole lines of ids: the next compactIfDue() rewrites it.
+  bool rewriteDue_ = false;
+};
+
+}  // namespace nubo
