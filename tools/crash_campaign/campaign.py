@@ -17,8 +17,8 @@ uploaded, and every answered opening must then have reached the service.
 The whole run happens in a network namespace of its own (unshare -n), so the agent's fixed panel
 port cannot meet another test's agent; --no-netns runs on the host's loopback instead.
 
-usage: campaign.py --agent BIN --sim BIN [--cycles N] [--seed S] [--resend] [--max-life-ms MS]
-                   [--keep] [--no-netns]
+usage: campaign.py --agent BIN --sim BIN [--cycles N] [--seed S] [--resend] [--resend-last N]
+                   [--max-life-ms MS] [--break-printed-record] [--keep] [--no-netns]
 Prints one summary line; exits 1 on any violation, 2 when the campaign itself could not run.
 """
 import argparse
@@ -69,10 +69,10 @@ def unix_ns(text):
 class Sim:
     """The simulated service as a child process."""
 
-    def __init__(self, binary, resend, workdir):
+    def __init__(self, binary, resend, resend_last, workdir):
         args = [binary, "--port", "0", "--poll-wait-ms", "1000"]
         if resend:
-            args.append("--resend")
+            args += ["--resend", "--resend-last", str(resend_last)]
         self.log = open(os.path.join(workdir, "sim.log"), "wb")
         self.proc = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=self.log)
         line = self.proc.stdout.readline().decode()
@@ -150,7 +150,7 @@ class Campaign:
         self.printer = os.path.join(workdir, "printer.bin")
         self.cfg_path = os.path.join(self.data_dir, "config.json")
         self.agent_log = open(os.path.join(workdir, "agent.out"), "ab")
-        self.sim = Sim(args.sim, args.resend, workdir)
+        self.sim = Sim(args.sim, args.resend, args.resend_last, workdir)
         self.token = None            # the token the service handed out at pairing
         self.answered = []           # (start ns, end ns) of every opening answered 200
         self.openings_tried = 0
@@ -158,7 +158,11 @@ class Campaign:
         self.violations = []
         self.missing = set()         # windows of answered openings found nowhere
         self.early_kills = 0         # runs killed before their panel answered
+        # job id -> kills that came after the job's bytes reached the printer and before the
+        # agent had recorded it as printed
+        self.unrecorded_at_kill = {}
         self.cycle = 0
+        self.started = time.monotonic()
 
     # ---- set-up
 
@@ -169,6 +173,10 @@ class Campaign:
                   "printer_manual": True}
         with open(self.cfg_path, "w") as f:
             json.dump(config, f, indent=2)
+        if self.args.break_printed_record:
+            # A folder where the agent keeps the ids of the jobs it printed: it can neither read
+            # nor write them, and forgets them at every restart, as an agent without the record.
+            os.makedirs(os.path.join(self.data_dir, "printed-jobs"))
 
     def pair(self):
         agent = Agent(self.args.agent, self.sim.url, self.data_dir, self.agent_log)
@@ -251,6 +259,10 @@ class Campaign:
         stop.set()
         worker.join()
         self.check_files()
+        self.note_kill_window()
+        # The campaign never reads the simulator's request record; on a long run it would only
+        # grow.
+        self.sim.call("POST", "/_sim/clear-requests", {})
 
     # ---- checks
 
@@ -312,6 +324,30 @@ class Campaign:
                 missing.add((start, end))
         return missing
 
+    def note_kill_window(self):
+        """Notes the last job printed before this kill when the agent had not recorded it yet.
+        Its bytes are on paper, its id is not on disk: a service that sends it again gets it
+        printed again. The window is the agent's own (from the printer's write to the record's
+        append, tens of microseconds), so such a copy is counted apart, not as a violation; any
+        other copy is one."""
+        try:
+            with open(self.printer, "rb") as f:
+                f.seek(max(0, os.path.getsize(self.printer) - 4096))
+                tail = f.read()
+        except FileNotFoundError:
+            return
+        marks = MARKER.findall(tail)
+        if not marks:
+            return
+        last = marks[-1].decode()
+        try:
+            with open(os.path.join(self.data_dir, "printed-jobs"), "rb") as f:
+                record = f.read()
+        except OSError:  # not made yet, or made impossible by --break-printed-record
+            record = b""
+        if b" " + base64.b64encode(last.encode()) + b"\n" not in record:
+            self.unrecorded_at_kill[last] = self.unrecorded_at_kill.get(last, 0) + 1
+
     def printed(self):
         try:
             with open(self.printer, "rb") as f:
@@ -322,6 +358,36 @@ class Campaign:
         for m in MARKER.finditer(data):
             counts[m.group(1).decode()] = counts.get(m.group(1).decode(), 0) + 1
         return counts
+
+    def check_printed_record(self, results):
+        """The agent's record of printed jobs: private, whole lines that read, and every job the
+        service heard had printed is in it, since a result goes out only after the record."""
+        path = os.path.join(self.data_dir, "printed-jobs")
+        try:
+            mode = os.stat(path).st_mode & 0o777
+            with open(path, "rb") as f:
+                data = f.read()
+        except FileNotFoundError:
+            mode, data = 0o600, b""
+        if mode != 0o600:
+            self.violations.append(f"printed-jobs has mode {mode:o}")
+        recorded = set()
+        # A kill can cut an append short (the kernel stops between pages); the agent drops such a
+        # last line at its next start, so only whole lines are checked.
+        for line in data.split(b"\n")[:-1]:
+            parts = line.split(b" ")
+            try:
+                if len(parts) != 2 or not RFC3339.match(parts[0].decode()):
+                    raise ValueError("not a time and an id")
+                recorded.add(base64.b64decode(parts[1], validate=True).decode())
+            except ValueError as e:
+                self.violations.append(f"printed-jobs: unreadable line {line!r}: {e}")
+        # Ids leave the record after an hour; a run that long cannot be checked this way.
+        if time.monotonic() - self.started > 55 * 60:
+            return
+        for job_id, outcomes in sorted(results.items()):
+            if any(o.get("ok") is True for o in outcomes) and job_id not in recorded:
+                self.violations.append(f"job {job_id} reported printed but not in printed-jobs")
 
     # ---- the end
 
@@ -360,15 +426,24 @@ class Campaign:
     def summary(self, state):
         counts = self.printed()
         duplicates = {k: v for k, v in counts.items() if v > 1}
+        kill_window = 0
         for job_id, n in sorted(duplicates.items()):
-            self.violations.append(f"job {job_id} printed {n} times")
+            if n - 1 <= self.unrecorded_at_kill.get(job_id, 0):
+                kill_window += 1
+            else:
+                self.violations.append(f"job {job_id} printed {n} times")
         results = self.sim.call("GET", "/_sim/results")
+        if not self.args.break_printed_record:
+            self.check_printed_record(results)
         delivered = sum(len(v) for v in results.values())
         uploads = [e["at"] for e in state["drawer_logs"]]
-        mode = "resend" if self.args.resend else "honest"
+        mode = f"resend resend_last={self.args.resend_last}" if self.args.resend else "honest"
+        if self.args.break_printed_record:
+            mode += " printed_record=broken"
         line = (f"crash campaign: mode={mode} seed={self.args.seed} cycles={self.args.cycles} "
                 f"openings={len(self.answered)} jobs={len(self.jobs_queued)} "
-                f"duplicates={len(duplicates)} missing={len(self.missing)} | "
+                f"duplicates={len(duplicates) - kill_window} missing={len(self.missing)} | "
+                f"kill_window_reprints={kill_window} "
                 f"printed={len(counts)} extra_prints={sum(duplicates.values()) - len(duplicates)} "
                 f"unprinted={len(set(self.jobs_queued) - set(counts))} "
                 f"results_posted={delivered} openings_unanswered="
@@ -402,7 +477,13 @@ def main():
     p.add_argument("--cycles", type=int, default=20)
     p.add_argument("--seed", type=int, default=1)
     p.add_argument("--resend", action="store_true",
-                   help="the service sends every job it has handed out again in every answer")
+                   help="the service sends the jobs it has handed out again in every answer")
+    p.add_argument("--resend-last", type=int, default=200,
+                   help="resend mode sends again only the last N jobs handed out (0: all); "
+                        "keeps the answers of a long run short")
+    p.add_argument("--break-printed-record", action="store_true",
+                   help="keeps the agent from recording the jobs it printed, to show what the "
+                        "campaign finds without that record")
     p.add_argument("--max-life-ms", type=int, default=1500,
                    help="each run of the agent is killed after a random time up to this")
     p.add_argument("--keep", action="store_true", help="keep the work folder even on success")

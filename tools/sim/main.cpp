@@ -7,7 +7,9 @@
 //   curl -d '{"id":"j1","kind":"ticket","payload":"SG9sYQo="}' http://127.0.0.1:8099/_sim/jobs
 //
 // Flags: --port P, --poll-wait-ms N (longest hold of a job poll, default 15000), --verbose (one
-// line per request on standard error), --resend (start in resend mode, below). The first line on
+// line per request on standard error), --resend (start in resend mode, below), --resend-last N
+// (resend mode sends again only the N jobs handed out most recently, so that a long run does not
+// answer every poll with its whole history; 0, the default, sends them all). The first line on
 // standard output is "velanu-sim escuchando en http://127.0.0.1:PORT".
 //
 // The service's endpoints live under /api/pos-agent/ (pair, jobs?wait=N, jobs/ID/result,
@@ -150,13 +152,15 @@ int run(int argc, char** argv) {
   long pollWaitMs = 15000;
   bool verbose = false;
   bool resend = false;
+  long resendLast = 0;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     std::string value;
     if (auto eq = arg.find('='); eq != std::string::npos) {
       value = arg.substr(eq + 1);
       arg.resize(eq);
-    } else if ((arg == "--port" || arg == "--poll-wait-ms") && i + 1 < argc) {
+    } else if ((arg == "--port" || arg == "--poll-wait-ms" || arg == "--resend-last") &&
+               i + 1 < argc) {
       value = argv[++i];
     }
     if (arg == "--port") {
@@ -167,13 +171,17 @@ int run(int argc, char** argv) {
       verbose = true;
     } else if (arg == "--resend") {
       resend = true;
+    } else if (arg == "--resend-last") {
+      resendLast = std::atol(value.c_str());
     } else {
       std::fprintf(stderr, "velanu-sim: argumento desconocido %s\n", argv[i]);
       return 2;
     }
   }
-  if (port < 0 || port > 65535) {
-    std::fprintf(stderr, "uso: velanu-sim --port P [--poll-wait-ms N] [--verbose] [--resend]\n");
+  if (port < 0 || port > 65535 || resendLast < 0) {
+    std::fprintf(stderr,
+                 "uso: velanu-sim --port P [--poll-wait-ms N] [--verbose] [--resend] "
+                 "[--resend-last N]\n");
     return 2;
   }
   signal(SIGPIPE, SIG_IGN);
@@ -194,7 +202,8 @@ int run(int argc, char** argv) {
   std::printf("velanu-sim escuchando en http://127.0.0.1:%d\n", acceptor.local_endpoint().port());
   std::fflush(stdout);
 
-  SimService service{std::chrono::milliseconds(pollWaitMs), resend};
+  SimService service{std::chrono::milliseconds(pollWaitMs), resend,
+                     static_cast<std::size_t>(resendLast)};
   int conn = 0;
   for (;;) {
     tcp::socket socket(io);

@@ -74,6 +74,17 @@ def main():
     finally:
         sim.stop()
 
+    # A long run keeps its answers short: only the last jobs handed out come again.
+    sim = Sim(binary, "--resend", "--resend-last", "2")
+    try:
+        sim.queue("a")
+        expect("last 2: first answer", sim.poll(), ["a"], failures)
+        sim.queue("b", "c")
+        expect("last 2: the one before, then the new ones", sim.poll(), ["a", "b", "c"], failures)
+        expect("last 2: only the two latest again", sim.poll(), ["b", "c"], failures)
+    finally:
+        sim.stop()
+
     for f in failures:
         print("FAIL", f)
     print("resend mode:", "ok" if not failures else f"{len(failures)} failures")

@@ -5,8 +5,8 @@
 #include <optional>
 #include <thread>
 
-#include "panel/http_message.h"
 #include "core/json_writer.h"
+#include "panel/http_message.h"
 
 namespace nubo::sim {
 
@@ -100,8 +100,8 @@ int64_t numberOf(const json::object& o, const char* key, int64_t fallback) {
 
 }  // namespace
 
-SimService::SimService(milliseconds pollWaitCap, bool resend)
-    : pollWaitCap_(pollWaitCap), resend_(resend) {}
+SimService::SimService(milliseconds pollWaitCap, bool resend, std::size_t resendLast)
+    : pollWaitCap_(pollWaitCap), resend_(resend), resendLast_(resendLast) {}
 
 SimAnswer SimService::handle(const SimRequest& request, const std::function<bool()>& clientAlive) {
   std::string path = request.target;
@@ -254,7 +254,9 @@ SimAnswer SimService::pollJobs(const std::string& query, const std::function<boo
   // A service that lost track of what was printed: the old jobs go first, as a service that
   // re-queues unconfirmed work would send them.
   if (resend_) {
-    for (const json::value& job : handedOut_) writeValue(w, job);
+    std::size_t from = 0;
+    if (resendLast_ != 0 && handedOut_.size() > resendLast_) from = handedOut_.size() - resendLast_;
+    for (std::size_t i = from; i < handedOut_.size(); ++i) writeValue(w, handedOut_[i]);
   }
   for (const json::value& job : jobs_) writeValue(w, job);
   handedOut_.insert(handedOut_.end(), jobs_.begin(), jobs_.end());

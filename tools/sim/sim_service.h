@@ -42,8 +42,10 @@ struct SimAnswer {
 
 class SimService {
  public:
-  // resend: every poll answer carries again every job handed out before (see main.cpp).
-  explicit SimService(std::chrono::milliseconds pollWaitCap, bool resend = false);
+  // resend: every poll answer carries again every job handed out before, or only the resendLast
+  // handed out most recently when that is not 0 (see main.cpp).
+  explicit SimService(std::chrono::milliseconds pollWaitCap, bool resend = false,
+                      std::size_t resendLast = 0);
 
   // Answers one request. May block: a held job poll, a slow fault. clientAlive tells whether the
   // client is still connected; a poll whose client has gone hands out no jobs.
@@ -85,6 +87,7 @@ class SimService {
   std::string currentToken_;
   std::deque<boost::json::value> jobs_;
   bool resend_;
+  const std::size_t resendLast_;               // 0: every job handed out
   std::vector<boost::json::value> handedOut_;  // every job answered so far, in order
   boost::json::value pollDrawerPin_;           // null: not sent
   std::vector<SimRequest> requests_;
