@@ -1,18 +1,24 @@
 // The job path against the simulated service on loopback:
 //   - latency from a job entering the simulator's queue to its bytes being on the printer file,
 //     for the agent's job loop and for a bare long-poll client (the network's share);
-//   - throughput of printed and acknowledged jobs;
-//   - the agent's own work per job (decode, print, bookkeeping), timed in-process.
+//   - throughput of printed and acknowledged jobs, with the durable record of printed jobs (as the
+//     agent runs) and without it (ids in memory only);
+//   - the agent's own work per job (decode, print, bookkeeping), timed in-process, with and
+//     without the durable record, and the record's append and flush on its own.
+// The record lives in the bench's temporary folder: on tmpfs its flush costs nothing, so the
+// report names the folder's file system.
 // Prints a small report; run through bench/loops/run.sh.
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/inotify.h>
 #include <sys/resource.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -76,6 +82,25 @@ Steady::time_point waitGrowth(int inotifyFd, const std::string& path, uintmax_t 
     poll(&p, 1, 1000);
     char buf[4096];
     if (p.revents & POLLIN) (void)read(inotifyFd, buf, sizeof buf);
+  }
+}
+
+const char* fileSystemOf(const std::string& path) {
+  struct statfs fs {};
+  if (statfs(path.c_str(), &fs) != 0) return "unknown";
+  switch (static_cast<unsigned long>(fs.f_type)) {
+    case 0xEF53:
+      return "ext2/3/4";
+    case 0x01021994:
+      return "tmpfs: the flush costs nothing here";
+    case 0x58465342:
+      return "xfs";
+    case 0x9123683E:
+      return "btrfs";
+    case 0x794C7630:
+      return "overlayfs";
+    default:
+      return "other";
   }
 }
 
@@ -146,7 +171,8 @@ int main(int argc, char** argv) {
   cfg.Printer = printer;
   test::AgentParts parts(settings, cfg);
   SystemClock clock;
-  WorkLoop work(parts.app, parts.cloud, parts.printer, clock);
+  const std::string printedPath = dir + "/" + kPrintedJobsFile;
+  auto work = std::make_unique<WorkLoop>(parts.app, parts.cloud, parts.printer, clock, printedPath);
   {
     std::FILE* f = std::fopen(printer.c_str(), "w");
     std::fclose(f);
@@ -158,7 +184,7 @@ int main(int argc, char** argv) {
   }
   int ino = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
   inotify_add_watch(ino, printer.c_str(), IN_MODIFY);
-  std::jthread loop([&] { work.workLoop(life); });
+  std::jthread loop([&] { work->workLoop(life); });
   std::this_thread::sleep_for(100ms);
   auto agentRun = [&](int i) {
     std::this_thread::sleep_for(5ms);  // the last result is posted and the next poll held
@@ -176,26 +202,39 @@ int main(int argc, char** argv) {
     diff.push_back(agent.back() - bare.back());
   }
 
-  // 3. Throughput: jobs queued in answers of 50, until every one is printed and acknowledged.
-  sim.post("/_sim/clear-requests", "{}");
-  std::this_thread::sleep_for(50ms);
-  double cpu0 = cpuSeconds();
-  auto t0 = Steady::now();
-  for (int i = 0; i < throughputJobs; i += 50) {
-    std::string batch = R"({"jobs":[)";
-    for (int k = i; k < std::min(throughputJobs, i + 50); ++k) {
-      if (k > i) batch += ",";
-      batch += jobJson("tp" + std::to_string(k), ticket(k));
+  // 3. Throughput: jobs queued in answers of 50, until every one is printed and acknowledged;
+  // first with the durable record, then by a loop that keeps the ids in memory only.
+  struct Throughput {
+    double seconds, cpu;
+  };
+  auto throughput = [&](const std::string& prefix) {
+    sim.post("/_sim/clear-requests", "{}");
+    std::this_thread::sleep_for(50ms);
+    double cpu0 = cpuSeconds();
+    auto t0 = Steady::now();
+    for (int i = 0; i < throughputJobs; i += 50) {
+      std::string batch = R"({"jobs":[)";
+      for (int k = i; k < std::min(throughputJobs, i + 50); ++k) {
+        if (k > i) batch += ",";
+        batch += jobJson(prefix + std::to_string(k), ticket(k));
+      }
+      sim.queueRaw(batch + "]}");
     }
-    sim.queueRaw(batch + "]}");
-  }
-  while (true) {
-    auto results = sim.results();
-    if (results.contains("tp" + std::to_string(throughputJobs - 1))) break;
-    std::this_thread::sleep_for(20ms);
-  }
-  double seconds = std::chrono::duration<double>(Steady::now() - t0).count();
-  double cpu = cpuSeconds() - cpu0;
+    while (true) {
+      auto results = sim.results();
+      if (results.contains(prefix + std::to_string(throughputJobs - 1))) break;
+      std::this_thread::sleep_for(20ms);
+    }
+    return Throughput{std::chrono::duration<double>(Steady::now() - t0).count(),
+                      cpuSeconds() - cpu0};
+  };
+  const Throughput durable = throughput("tp");
+  life.cancel();
+  loop.join();
+  life = Context::background().withCancel();
+  work = std::make_unique<WorkLoop>(parts.app, parts.cloud, parts.printer, clock);
+  loop = std::jthread([&] { work->workLoop(life); });
+  const Throughput inMemory = throughput("tm");
   life.cancel();
   loop.join();
 
@@ -209,20 +248,34 @@ int main(int argc, char** argv) {
   test::AgentParts local(localSettings, localCfg);
   test::FakeCloudService standIn(
       [](const test::FakeCloudService::Call&) { return test::FakeCloudService::Answer{}; });
-  WorkLoop localWork(local.app, standIn, local.printer, clock);
   std::string answer = R"({"jobs":[)" + jobJson("own", ticket(1)) + R"(],"drawer_pin":0})";
   const int ownRuns = 5000;
-  std::vector<double> own;
+  // Runs alternate between the two loops, so both meet the same load on this shared machine.
+  WorkLoop ownMemory(local.app, standIn, local.printer, clock);
+  WorkLoop ownDurable(local.app, standIn, local.printer, clock, dir + "/printed-jobs-own");
+  std::vector<double> ownMem, ownDur;
   for (int i = 0; i < ownRuns; ++i) {
-    auto s = Steady::now();
-    JobsReply r;
-    decodeJobsReply(answer, r);
-    localWork.runJob(background, r.Jobs[0].ID + std::to_string(i), r.Jobs[0].Kind,
-                     r.Jobs[0].Payload);
-    own.push_back(ms(Steady::now() - s));
+    for (auto [loop, out] : {std::pair{&ownMemory, &ownMem}, std::pair{&ownDurable, &ownDur}}) {
+      auto s = Steady::now();
+      JobsReply r;
+      decodeJobsReply(answer, r);
+      loop->runJob(background, r.Jobs[0].ID + std::to_string(i), r.Jobs[0].Kind, r.Jobs[0].Payload);
+      out->push_back(ms(Steady::now() - s));
+    }
   }
 
-  Summary b = summarize(bare), a = summarize(agent), d = summarize(diff), o = summarize(own);
+  // 5. The record alone: one append and its flush.
+  PrintedJobs record(dir + "/printed-jobs-alone");
+  record.load(std::chrono::system_clock::now());
+  std::vector<double> appends;
+  for (int i = 0; i < ownRuns; ++i) {
+    auto s = Steady::now();
+    (void)record.record("job-" + std::to_string(i), std::chrono::system_clock::now());
+    appends.push_back(ms(Steady::now() - s));
+  }
+
+  Summary b = summarize(bare), a = summarize(agent), d = summarize(diff), om = summarize(ownMem),
+          od = summarize(ownDur), ap = summarize(appends);
   std::printf("ticket size: %zu bytes\n", ticket(1).size());
   std::printf("queue -> answer, bare long-poll client (%d runs): median %.3f ms, p99 %.3f ms\n",
               latencyRuns, b.median, b.p99);
@@ -232,14 +285,21 @@ int main(int argc, char** argv) {
       latencyRuns, a.median, a.p99, a.max);
   std::printf("agent minus bare client, run by run: median %.3f ms, p99 %.3f ms\n", d.median,
               d.p99);
+  std::printf("record of printed jobs in %s (%s)\n", dir.c_str(), fileSystemOf(dir));
   std::printf(
-      "agent's own work per job (decode, print to file, record, result; %d runs): median %.3f ms, "
-      "p99 %.3f ms\n",
-      ownRuns, o.median, o.p99);
-  std::printf(
-      "throughput: %d jobs printed and acknowledged in %.2f s = %.0f jobs/s; "
-      "CPU of this process %.1f us/job\n",
-      throughputJobs, seconds, throughputJobs / seconds, cpu / throughputJobs * 1e6);
+      "agent's own work per job (decode, print to file, record, result; %d runs each):\n"
+      "  ids in memory only:      median %.3f ms, p99 %.3f ms\n"
+      "  with the durable record: median %.3f ms, p99 %.3f ms\n",
+      ownRuns, om.median, om.p99, od.median, od.p99);
+  std::printf("the record alone, append and fdatasync (%d runs): median %.3f ms, p99 %.3f ms\n",
+              ownRuns, ap.median, ap.p99);
+  for (auto [name, t] :
+       {std::pair{"with the durable record", durable}, std::pair{"ids in memory only", inMemory}}) {
+    std::printf(
+        "throughput, %s: %d jobs printed and acknowledged in %.2f s = %.0f jobs/s; "
+        "CPU of this process %.1f us/job\n",
+        name, throughputJobs, t.seconds, throughputJobs / t.seconds, t.cpu / throughputJobs * 1e6);
+  }
 
   sim.stop();
   bareSim.stop();
