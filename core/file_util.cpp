@@ -79,6 +79,10 @@ std::string folderPart(const std::string& path) {
   return cleanPath(path.substr(0, slash + 1));
 }
 
+int systemPathError(std::string_view path) {
+  return path.find('\0') == std::string_view::npos ? 0 : EINVAL;
+}
+
 int writeAllFd(int fd, const char* data, std::size_t size) {
   std::size_t done = 0;
   while (done < size) {

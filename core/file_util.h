@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 
 #include "core/error.h"
 
@@ -33,6 +34,11 @@ std::string cleanPath(const std::string& path);
 
 // The path without its last element, cleaned; "." when there is no folder part.
 std::string folderPart(const std::string& path);
+
+// Whether the system can take path as given: 0, or EINVAL when a NUL inside it would cut it short
+// at the system call (the call would then reach another file than the one named). Every text
+// from outside (the configuration, a request) goes through this before it is handed to the system.
+int systemPathError(std::string_view path);
 
 // Writes every byte, retrying after interruptions and partial writes. Returns 0 or an errno.
 int writeAllFd(int fd, const char* data, std::size_t size);
