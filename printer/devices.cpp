@@ -1,10 +1,18 @@
 #include "printer/devices.h"
 
+#include <dirent.h>
+
+#include <algorithm>
+#include <charconv>
 #include <map>
+#include <optional>
 #include <regex>
 
 #include "core/ascii.h"
+#include "core/file_util.h"
 #include "core/json_writer.h"
+#include "printer/printer_platform.h"
+#include "printer/printer_target.h"
 
 namespace nubo {
 
@@ -34,7 +42,9 @@ bool hasTicketWords(std::string_view text) {
 }
 
 bool looksLikeTicketPrinter(std::string_view target) {
-  return std::regex_match(target.begin(), target.end(), printerTargetRe);
+  NetworkTarget network;
+  return std::regex_match(target.begin(), target.end(), printerTargetRe) ||
+         (isNetworkTarget(target) && parseNetworkTarget(target, network).ok());
 }
 
 void writeJSON(JsonWriter& w, const PrinterInfo& p) {
@@ -88,8 +98,57 @@ void writeJSON(JsonWriter& w, const Devices& d) {
   w.endObject();
 }
 
-Devices platformListing() {
-  return {};
+namespace {
+
+// N of a kernel printer device's name lpN; nothing for any other name.
+std::optional<int> printerNumber(std::string_view name) {
+  if (!name.starts_with("lp") || name.size() == 2 || name.size() > 8) return std::nullopt;
+  if (name[2] < '0' || name[2] > '9') return std::nullopt;
+  int n = 0;
+  const auto parsed = std::from_chars(name.data() + 2, name.data() + name.size(), n);
+  if (parsed.ec != std::errc() || parsed.ptr != name.data() + name.size()) return std::nullopt;
+  return n;
+}
+
+// A short text the kernel exposes (a USB device's manufacturer or product), without the line
+// break; empty when it is not there.
+std::string kernelText(const std::string& path) {
+  std::string text;
+  bool tooLarge = false;
+  if (readFile(path, text, 256, &tooLarge)) return "";
+  const auto end = text.find_last_not_of(" \t\r\n");
+  text.erase(end == std::string::npos ? 0 : end + 1);
+  return text;
+}
+
+}  // namespace
+
+Devices platformListing(const DeviceRoots& roots) {
+  Devices d;
+  const std::string usbFolder = roots.dev + "/usb";
+  std::vector<std::pair<int, std::string>> names;
+  if (DIR* dir = ::opendir(usbFolder.c_str())) {
+    while (const dirent* entry = ::readdir(dir)) {
+      if (auto n = printerNumber(entry->d_name)) names.emplace_back(*n, entry->d_name);
+    }
+    ::closedir(dir);
+  }
+  std::sort(names.begin(), names.end());
+  for (const auto& [number, name] : names) {
+    const std::string path = usbFolder + "/" + name;
+    // The printer's class device; its "device" is the USB interface, whose parent is the USB
+    // device with the strings it reported.
+    const std::string usbDevice = roots.sys + "/class/usbmisc/" + name + "/device/..";
+    const std::string maker = kernelText(usbDevice + "/manufacturer");
+    const std::string product = kernelText(usbDevice + "/product");
+    std::string driver = maker;
+    if (!maker.empty() && !product.empty()) driver += " ";
+    driver += product;
+    d.USB.push_back(USBPort{path, true, maker, product, ""});
+    d.Printers.push_back(
+        PrinterInfo{path, driver, path, false, false, checkPrinterQuietly(path).Detail, false});
+  }
+  return d;
 }
 
 Devices discoverDevices() {
@@ -129,8 +188,8 @@ std::string pickPrinter(const Devices& d) {
   return "";
 }
 
-std::string autodetectExisting() {
-  return discoverDevices().Suggested;
+std::string autodetectExisting(const DeviceRoots& roots) {
+  return discoverDevices(platformListing(roots)).Suggested;
 }
 
 }  // namespace nubo

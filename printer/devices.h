@@ -1,5 +1,10 @@
 // Printer discovery: what the platform lists, which printers look like ticket printers, which are
 // plugged in, and which one to suggest. Keeps no state and takes no lock.
+//
+// On Linux the listing is the kernel's USB printers, /dev/usb/lp*: each is a USB port and a
+// printer whose name is the device path (the target when it is chosen), described by the
+// manufacturer and product that the device reports. Discovery only reads the device and system
+// folders; it never opens a device.
 #pragma once
 
 #include <string>
@@ -52,8 +57,17 @@ void writeJSON(JsonWriter& w, const Devices& d);
 // The name of the agent's own print queue.
 inline constexpr std::string_view kVelanuQueueName = "Velanu Ticket 58mm";
 
-// What the platform lists, before classification. Linux lists nothing.
-Devices platformListing();
+// Where the platform's listing looks: the device folder and the kernel's system folder.
+struct DeviceRoots {
+  std::string dev = "/dev";
+  std::string sys = "/sys";
+};
+
+// What the platform lists, before classification: per USB printer device, in the order of its
+// number, a USB port (Port the device path, Present, Description the manufacturer, Device the
+// product) and a printer (Name and Port the device path, Driver "manufacturer product", Status
+// its readiness as the file system tells it).
+Devices platformListing(const DeviceRoots& roots = {});
 
 // Classifies a listing (Present, IsVelanu, Likely, InUseBy) and fills Suggested.
 Devices discoverDevices(Devices listing);
@@ -63,11 +77,11 @@ Devices discoverDevices();
 // The suggested printer's Name, or empty. Ports are never suggested.
 std::string pickPrinter(const Devices& devices);
 
-// A printer to use when none is configured, or empty (always empty on this platform).
-std::string autodetectExisting();
+// A printer to use when none is configured (the suggested one), or empty.
+std::string autodetectExisting(const DeviceRoots& roots = {});
 
-// Whether a target has the form of a ticket-printer target: an absolute path, or COM and one to
-// three digits in any letter case.
+// Whether a target has the form of a ticket-printer target: an absolute path, COM and one to
+// three digits in any letter case, or a network printer (tcp://HOST[:PORT]).
 bool looksLikeTicketPrinter(std::string_view target);
 
 // Whether a text names the words of a ticket printer (pos, 58, thermal, térmica, receipt...).

@@ -1,8 +1,17 @@
 #include "printer/devices.h"
 
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
 
 #include "core/json_writer.h"
+#include "printer/printer_fixture.h"
+#include "printer/printer_platform.h"
+#include "tests/support/temp_dir.h"
 
 namespace nubo {
 namespace {
@@ -31,6 +40,18 @@ TEST(PrinterTarget, AbsolutePathOrComWithUpToThreeDigits) {
       {"COM3 ", false},
       {"COM3/x", false},
       {"COM١", false},  // digits other than ASCII ones
+      {"tcp://192.168.1.50:9100", true},
+      {"tcp://impresora", true},
+      {"TCP://caja.local:9101", true},
+      {"tcp://[fe80::1]:9100", true},
+      {"tcp://[::1]", true},
+      {"tcp://impresora:99999", false},
+      {"tcp://impresora:0", false},
+      {"tcp://", false},
+      {"tcp://a b", false},
+      {"tcp://impresora\n", false},
+      {"tcp://impresora:9100/cola", false},
+      {"udp://impresora:9100", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.target);
@@ -155,12 +176,147 @@ TEST(Discovery, SuggestionPasses) {
   }
 }
 
-TEST(Discovery, ThisPlatformListsNothing) {
-  const Devices d = discoverDevices();
+// A device folder and a system folder laid out as the kernel lays them out for USB printers:
+// /dev/usb/lpN, and /sys/class/usbmisc/lpN/device pointing at the USB interface, whose parent
+// folder is the USB device with its manufacturer and product.
+class FakeUsbTree : public ::testing::Test {
+ protected:
+  // Adds lpN; an empty maker and product leave the system folder without it.
+  void plug(const std::string& name, const std::string& maker, const std::string& product) {
+    const std::string usb = tmp_.file("dev/usb");
+    std::filesystem::create_directories(usb);
+    std::ofstream(usb + "/" + name).flush();
+    if (maker.empty() && product.empty()) return;
+    const std::string device = tmp_.file("sys/devices/pci0000:00/usb1/1-" + name);
+    const std::string interface = device + "/1-" + name + ":1.0";
+    std::filesystem::create_directories(interface + "/usbmisc/" + name);
+    std::ofstream(device + "/manufacturer") << maker << "\n";
+    std::ofstream(device + "/product") << product << "\n";
+    std::filesystem::create_directories(tmp_.file("sys/class/usbmisc"));
+    std::filesystem::create_directory_symlink(interface + "/usbmisc/" + name,
+                                              tmp_.file("sys/class/usbmisc/" + name));
+    std::filesystem::create_directory_symlink(interface,
+                                              interface + "/usbmisc/" + name + "/device");
+  }
+  std::string device(const std::string& name) const { return tmp_.file("dev/usb/" + name); }
+
+  test::TempDir tmp_;
+  const DeviceRoots roots_{tmp_.file("dev"), tmp_.file("sys")};
+};
+
+TEST_F(FakeUsbTree, EveryUsbPrinterIsListedWithWhatItSaysOfItself) {
+  plug("lp10", "", "");
+  plug("lp0", "STMicroelectronics", "POS58 Printer USB");
+  plug("lp1", "HP", "LaserJet 1020");
+  plug("lp", "x", "y");    // not a printer device's name
+  plug("lpt0", "x", "y");  // nor this
+  plug("lp-1", "x", "y");  // nor this
+  std::filesystem::create_directories(tmp_.file("dev/usb/hiddev0"));
+
+  const Devices listing = platformListing(roots_);
   JsonWriter w;
-  writeJSON(w, d);
-  EXPECT_EQ(R"({"printers":null,"usb":null,"com":null,"suggested":""})", w.str());
-  EXPECT_EQ("", autodetectExisting());
+  writeJSON(w, discoverDevices(listing));
+  const std::string lp0 = device("lp0"), lp1 = device("lp1"), lp10 = device("lp10");
+  EXPECT_EQ(R"({"printers":[)"
+            R"({"name":")" +
+                lp0 + R"(","driver":"STMicroelectronics POS58 Printer USB","port":")" + lp0 +
+                R"(","likely":true,"present":true,"status":"Lista","is_velanu":false},)"
+                R"({"name":")" +
+                lp1 + R"(","driver":"HP LaserJet 1020","port":")" + lp1 +
+                R"(","likely":false,"present":true,"status":"Lista","is_velanu":false},)"
+                R"({"name":")" +
+                lp10 + R"(","driver":"","port":")" + lp10 +
+                R"(","likely":false,"present":true,"status":"Lista","is_velanu":false}],)"
+                R"("usb":[{"port":")" +
+                lp0 +
+                R"(","present":true,"description":"STMicroelectronics",)"
+                R"("device":"POS58 Printer USB","in_use_by":")" +
+                lp0 +
+                R"("},)"
+                R"({"port":")" +
+                lp1 +
+                R"(","present":true,"description":"HP","device":"LaserJet 1020",)"
+                R"("in_use_by":")" +
+                lp1 +
+                R"("},)"
+                R"({"port":")" +
+                lp10 +
+                R"(","present":true,"description":"","device":"",)"
+                R"("in_use_by":")" +
+                lp10 +
+                R"("}],)"
+                R"("com":null,"suggested":")" +
+                lp0 + R"("})",
+            w.str());
+}
+
+TEST_F(FakeUsbTree, AThermalPrinterIsChosenEvenWhenItIsNotTheFirst) {
+  plug("lp0", "HP", "LaserJet 1020");
+  plug("lp3", "Approx", "appPOS58MU");
+  EXPECT_EQ(device("lp3"), autodetectExisting(roots_));
+  SetupResult found;
+  ASSERT_TRUE(setupPrinterIn(roots_, found).ok());
+  EXPECT_EQ((std::tuple{device("lp3"), false, "Impresora en " + device("lp3")}),
+            (std::tuple{found.Target, found.Created, found.Message}));
+}
+
+TEST_F(FakeUsbTree, SetupTakesAnyUsbPrinterThatStartUpWouldNotGuess) {
+  plug("lp2", "Acme", "Model 7");
+  EXPECT_EQ("", autodetectExisting(roots_));
+  SetupResult found;
+  ASSERT_TRUE(setupPrinterIn(roots_, found).ok());
+  EXPECT_EQ(device("lp2"), found.Target);
+  EXPECT_EQ("Impresora en " + device("lp2"), found.Message);
+}
+
+TEST_F(FakeUsbTree, NoUsbPrinterListsNothing) {
+  for (bool withFolder : {false, true}) {
+    SCOPED_TRACE(withFolder ? "empty /dev/usb" : "no /dev/usb");
+    if (withFolder) std::filesystem::create_directories(tmp_.file("dev/usb"));
+    JsonWriter w;
+    writeJSON(w, discoverDevices(platformListing(roots_)));
+    EXPECT_EQ(R"({"printers":null,"usb":null,"com":null,"suggested":""})", w.str());
+    EXPECT_EQ("", autodetectExisting(roots_));
+    SetupResult missing{"stale", true, "stale"};
+    EXPECT_EQ("fuera de Windows elige una ruta a mano", setupPrinterIn(roots_, missing).text());
+    EXPECT_EQ("", missing.Target);
+    EXPECT_EQ("", missing.Message);
+  }
+}
+
+// Discovery runs for every panel that lists printers; opening a device then could make the
+// document being printed fail (a USB printer takes one user at a time) or send it bytes.
+TEST_F(FakeUsbTree, DiscoveryNeverOpensADevice) {
+  plug("lp0", "Approx", "appPOS58MU");
+  plug("lp1", "", "");
+  const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(::inotify_add_watch(watch, tmp_.file("dev/usb").c_str(), IN_OPEN | IN_MODIFY), 0);
+  const Devices d = discoverDevices(platformListing(roots_));
+  EXPECT_EQ(2u, d.Printers.size());
+  alignas(inotify_event) char buf[4096];
+  std::vector<std::string> opened;
+  for (ssize_t n; (n = ::read(watch, buf, sizeof buf)) > 0;) {
+    for (char* at = buf; at < buf + n;) {
+      const auto* e = reinterpret_cast<const inotify_event*>(at);
+      if (e->len > 0) opened.emplace_back(e->name);  // the folder's own listing has no name
+      at += sizeof(inotify_event) + e->len;
+    }
+  }
+  ::close(watch);
+  EXPECT_EQ(std::vector<std::string>{}, opened);
+}
+
+TEST(Discovery, ThisComputersListingIsItsUsbPrinters) {
+  const Devices d = discoverDevices();
+  std::size_t devices = 0;
+  if (std::filesystem::is_directory("/dev/usb")) {
+    for (const auto& entry : std::filesystem::directory_iterator("/dev/usb")) {
+      devices += entry.path().filename().string().starts_with("lp");
+    }
+  }
+  EXPECT_EQ(devices, d.Printers.size());
+  EXPECT_EQ(d.Suggested, autodetectExisting());
 }
 
 TEST(Discovery, JsonFormsKeepFieldOrder) {

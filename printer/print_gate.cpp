@@ -9,9 +9,22 @@ Error PrintGate::print(const Context& ctx, std::string_view document,
   return worker_.print(ctx, std::move(target), std::string(document), std::string(documentName));
 }
 
-PrinterStatus PrintGate::checkPrinterNow(const Context&) {
-  // Readiness looks only at the file system, so it does not queue behind a document.
-  PrinterStatus status = worker_.port().check(app_.currentPrinter());
+PrinterStatus PrintGate::checkPrinterNow(const Context& ctx) {
+  const std::string target = app_.currentPrinter();
+  PrinterPort& port = worker_.port();
+  PrinterStatus status;
+  if (!port.checkTalksToPrinter(target)) {
+    // Only the file system is looked at: no need to wait behind a document.
+    status = port.check(target);
+  } else if (auto checked = worker_.check(ctx.withTimeout(checkWait_), target)) {
+    status = std::move(*checked);
+  } else {
+    // The worker is busy with a document (or stopping). The last word of this printer stands;
+    // a printer just chosen is looked at without asking it anything.
+    const PrinterStatus last = app_.printerStatus();
+    if (last.Name == target || ctx.done()) return last;
+    status = port.checkQuietly(target);
+  }
   app_.setPrinterStatus(status);
   return status;
 }

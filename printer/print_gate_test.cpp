@@ -14,6 +14,8 @@
 #include "printer/drawer.h"
 #include "printer/printer_fixture.h"
 #include "printer/test_ticket.h"
+#include "tests/support/agent_parts.h"
+#include "tests/support/temp_dir.h"
 
 namespace nubo {
 namespace {
@@ -121,6 +123,90 @@ TEST(PrinterWorkerTest, StopFailsWhatIsQueuedAndLeavesABlockedWriteBehindWithinI
   EXPECT_TRUE(blocked.get().ok());
   worker.reset();
   EXPECT_EQ((std::vector<std::string>{"a:1"}), port->started());
+}
+
+// A port whose targets named "dev:..." talk to the printer when checked, and whose writes wait
+// until the test lets them go. Every call is recorded in order.
+class TalkingPort final : public PrinterPort {
+ public:
+  Error write(const std::string& target, std::string_view document, std::string_view) override {
+    std::unique_lock lock(mu_);
+    calls_.push_back("write " + target + ":" + std::string(document));
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return open_; });
+    return {};
+  }
+  PrinterStatus check(const std::string& target) override {
+    std::lock_guard lock(mu_);
+    calls_.push_back("check " + target);
+    return PrinterStatus{target, "file", true, "Preguntada " + std::to_string(++asked_)};
+  }
+  bool checkTalksToPrinter(const std::string& target) override {
+    return target.starts_with("dev:");
+  }
+  PrinterStatus checkQuietly(const std::string& target) override {
+    return PrinterStatus{target, "file", true, "Sin preguntar"};
+  }
+  void setOpen(bool open) {
+    std::lock_guard lock(mu_);
+    open_ = open;
+    cv_.notify_all();
+  }
+  bool waitCalls(std::size_t n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, 5s, [&] { return calls_.size() >= n; });
+  }
+  std::vector<std::string> calls() {
+    std::lock_guard lock(mu_);
+    return calls_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = true;
+  int asked_ = 0;
+  std::vector<std::string> calls_;
+};
+
+TEST(PrintGateCheck, AskingThePrinterWaitsItsTurnButNotForLong) {
+  test::TempDir tmp;
+  auto port = std::make_shared<TalkingPort>();
+  test::AgentParts parts(test::settingsIn(tmp), Config{}, port);
+  PrintGate gate(parts.app, parts.worker, 200ms);
+  parts.choosePrinter("dev:a");
+  EXPECT_EQ("Preguntada 1", gate.checkPrinterNow(Context::background()).Detail);
+
+  // A document holds the worker: the check waits its limit, then the last word stands.
+  port->setOpen(false);
+  auto held = std::async(std::launch::async, [&] { return gate.print("1", "Velanu ticket"); });
+  ASSERT_TRUE(port->waitCalls(2));
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ((PrinterStatus{"dev:a", "file", true, "Preguntada 1"}),
+            gate.checkPrinterNow(Context::background()));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  // A printer chosen meanwhile has no last word: it is looked at without asking.
+  parts.choosePrinter("dev:b");
+  EXPECT_EQ((PrinterStatus{"dev:b", "file", true, "Sin preguntar"}),
+            gate.checkPrinterNow(Context::background()));
+  EXPECT_EQ("Sin preguntar", parts.app.printerStatus().Detail);
+  // A plain file is looked at at once, whatever the worker does.
+  parts.choosePrinter("/plain");
+  EXPECT_EQ("Preguntada 2", gate.checkPrinterNow(Context::background()).Detail);
+
+  // Queued behind the document, a check comes after it.
+  parts.choosePrinter("dev:b");
+  auto queued = std::async(std::launch::async, [&] {
+    PrintGate patient(parts.app, parts.worker);
+    return patient.checkPrinterNow(Context::background());
+  });
+  EXPECT_EQ(std::future_status::timeout, queued.wait_for(100ms));
+  port->setOpen(true);
+  EXPECT_TRUE(held.get().ok());
+  EXPECT_EQ("Preguntada 3", queued.get().Detail);
+  EXPECT_EQ(
+      (std::vector<std::string>{"check dev:a", "write dev:a:1", "check /plain", "check dev:b"}),
+      port->calls());
 }
 
 TEST_F(PrintGateTest, FailuresDoNotStopLaterPrints) {

@@ -1,18 +1,23 @@
 // The operations on a printer target that differ by platform. On Linux a target is an absolute
-// path: a device file such as /dev/usb/lp0, or a plain file that documents are appended to.
+// path (a device file such as /dev/usb/lp0, or a plain file that documents are appended to) or
+// a network printer that takes raw bytes, tcp://HOST:PORT (port 9100 when left out).
 #pragma once
 
+#include <chrono>
+#include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "core/app.h"
 #include "core/error.h"
+#include "core/mutex.h"
 #include "printer/printer_port.h"
+#include "printer/realtime_status.h"
 
 namespace nubo {
 
-// The kernel's first USB printer, the one place the setup action looks.
-inline constexpr const char* kUsbPrinterDevice = "/dev/usb/lp0";
+struct DeviceRoots;
 
 // Outcome of the setup action.
 struct SetupResult {
@@ -23,18 +28,82 @@ struct SetupResult {
 
 void writeJSON(JsonWriter& w, const SetupResult& r);
 
-// Sends one document: opens the target for appending (creating a plain file with mode 0644),
-// writes every byte, closes it. Errors read "open PATH: cause" or "write PATH: cause". Called only
-// from the printer worker (DevicePort), so documents never interleave. documentName is not used on this platform.
+// Readiness details beyond "Lista" and the status a printer reports of itself
+// (conditionDetail).
+inline constexpr const char* kNoPrinterChosenText = "Sin impresora elegida";
+inline constexpr const char* kFolderMissingText = "Ruta no disponible";
+inline constexpr const char* kNoPermissionText = "Sin permiso para usar la impresora";
+inline constexpr const char* kDisconnectedText = "Impresora desconectada";
+
+// Errors of a document refused because the printer has just said it cannot print it.
+inline constexpr const char* kNoPaperError = "la impresora no tiene papel";
+inline constexpr const char* kCoverOpenError = "la tapa de la impresora está abierta";
+
+// The time limits of talking to a printer.
+struct PrinterLimits {
+  // Name lookup and connection of a network printer, together.
+  std::chrono::milliseconds connect{5000};
+  // The answers to a status question.
+  std::chrono::milliseconds answer{500};
+  // A network printer that takes no byte of a document for this long fails the write.
+  std::chrono::milliseconds stall{10000};
+  // A status younger than this stands for the next document (one heartbeat).
+  std::chrono::milliseconds statusAge{30000};
+};
+
+// Sends one document, as it is, with no status question: a path is opened for appending (a
+// plain file is created with mode 0644; nothing is ever created under /dev), a network printer
+// is connected to; every byte is written, then the target is closed. Errors read
+// "open PATH: cause", "connect tcp://…: cause", "write …: cause", PATH shown as shownTarget does.
 Error writeToPrinter(const std::string& target, std::string_view document,
-                     std::string_view documentName);
+                     std::string_view documentName, const PrinterLimits& limits = {});
 
-// Whether the target can be used: only its folder is looked at. Takes no lock.
-PrinterStatus checkPrinter(const std::string& target);
+// Whether the target can be used now: it is opened for writing and closed again, without a byte
+// written to it; a device or a network printer is also asked for its status. Takes no lock.
+PrinterStatus checkPrinter(const std::string& target, const PrinterLimits& limits = {});
 
-// Looks for the printer without the user's help: the USB printer device, if there is one.
+// The same, looking only at the file system: nothing is opened, nothing is asked; a network
+// printer is connected to and closed at once.
+PrinterStatus checkPrinterQuietly(const std::string& target, const PrinterLimits& limits = {});
+
+// Whether a check of target talks to the printer (a device or a network printer), and so may take
+// up to the limits above.
+bool checkTalksToPrinter(const std::string& target);
+
+// Looks for the printer without the user's help: the USB printer that discovery suggests, or
+// else the first one plugged in.
 Error setupPrinter(SetupResult& result);
-// The same with the device path given (tests).
-Error setupPrinterAt(const std::string& device, SetupResult& result);
+// The same over other device and system folders (tests).
+Error setupPrinterIn(const DeviceRoots& roots, SetupResult& result);
+
+// The real printer: every document and check goes to the target itself. It remembers what each
+// printer last said of itself, so that a document is refused, unwritten, while its printer has
+// just reported no paper or an open cover (the drawer's pulse goes out all the same: the drawer
+// opens without paper). A status older than statusAge, or one that refused, is asked afresh
+// before the document.
+class DevicePort final : public PrinterPort {
+ public:
+  DevicePort() = default;
+  explicit DevicePort(PrinterLimits limits) : limits_(limits) {}
+
+  Error write(const std::string& target, std::string_view document,
+              std::string_view documentName) override;
+  PrinterStatus check(const std::string& target) override;
+  bool checkTalksToPrinter(const std::string& target) override;
+  PrinterStatus checkQuietly(const std::string& target) override;
+
+ private:
+  struct Said {
+    std::chrono::steady_clock::time_point at;
+    std::optional<PrinterCondition> condition;  // nothing: it did not answer
+  };
+  void remember(const std::string& target, std::optional<PrinterCondition> condition) EXCLUDES(mu_);
+  // Whether a document for target must ask first.
+  bool mustAsk(const std::string& target) EXCLUDES(mu_);
+
+  const PrinterLimits limits_{};
+  Mutex mu_;
+  std::map<std::string, Said> said_ GUARDED_BY(mu_);
+};
 
 }  // namespace nubo

@@ -11,6 +11,7 @@
 
 #include "core/json_writer.h"
 #include "printer/printer_fixture.h"
+#include "printer/printer_target.h"
 
 namespace nubo {
 namespace {
@@ -54,6 +55,31 @@ TEST_F(PrinterPlatform, WriteFailuresNameTheOperationAndPath) {
   }
   EXPECT_FALSE(std::filesystem::exists("COM3"));
   EXPECT_FALSE(std::filesystem::exists("usb"));
+}
+
+// A NUL inside a stored target would cut the path short at the system call, so the bytes would
+// land in another file than the one shown and stored.
+TEST_F(PrinterPlatform, TargetWithANulNeverReachesAnotherFile) {
+  ASSERT_EQ(0, ::mkdir(inDir("sub").c_str(), 0755));
+  struct Case {
+    const char* name;
+    std::string target;
+    std::string shown;  // as errors show it
+  } cases[] = {
+      {"before an extension", inDir("caja") + std::string("\0.bin", 5),
+       inDir("caja") + "\\x00.bin"},
+      {"at the end", inDir("caja") + std::string(1, '\0'), inDir("caja") + "\\x00"},
+      {"inside a folder name", inDir("sub") + std::string("\0/lp0", 5), inDir("sub") + "\\x00/lp0"},
+      {"after a device", std::string("/dev/null\0.bin", 14), "/dev/null\\x00.bin"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string error = "open \"" + c.shown + "\": invalid argument";
+    EXPECT_EQ(error, writeToPrinter(c.target, "ticket", "Velanu prueba").text());
+    EXPECT_EQ((PrinterStatus{c.target, "file", false, error}), checkPrinter(c.target));
+  }
+  EXPECT_FALSE(std::filesystem::exists(inDir("caja")));
+  EXPECT_TRUE(std::filesystem::is_empty(inDir("sub")));
 }
 
 TEST_F(PrinterPlatform, ReadOnlyPlaceGivesTheSystemsOpenError) {
@@ -131,50 +157,148 @@ TEST_F(PrinterPlatform, HugeDocumentArrivesWholeThroughASlowReader) {
   EXPECT_TRUE(received == document);
 }
 
-TEST_F(PrinterPlatform, CheckLooksOnlyAtTheFolder) {
+TEST_F(PrinterPlatform, ReadinessTellsWhetherADocumentWouldGetThrough) {
+  ASSERT_EQ(0, ::mkdir(inDir("sub").c_str(), 0755));
+  ASSERT_TRUE(writeToPrinter(inDir("made.bin"), "x", "Velanu prueba").ok());
+  ASSERT_EQ(0, ::symlink(inDir("loop").c_str(), inDir("loop").c_str()));
+  ASSERT_EQ(0, ::symlink(inDir("nowhere/lp0").c_str(), inDir("dangling").c_str()));
+  ASSERT_EQ(0, ::mkfifo(inDir("fifo").c_str(), 0644));
   const auto before = std::filesystem::current_path();
   std::filesystem::current_path(dir_);
   struct Case {
     const char* name;
     std::string target;
-    PrinterStatus status;
+    bool ok;
+    std::string detail;
   } cases[] = {
-      {"none chosen", "", {"", "", false, "Sin impresora elegida"}},
-      {"file not yet made", inDir("new.bin"), {inDir("new.bin"), "file", true, "Lista"}},
-      {"folder missing",
-       inDir("nope/lp0"),
-       {inDir("nope/lp0"), "file", false, "Ruta no disponible"}},
-      {"serial port name: the working folder", "COM3", {"COM3", "file", true, "Lista"}},
-      {"root folder", "/lp0", {"/lp0", "file", true, "Lista"}},
-      {"dot segments", inDir("nope/../x"), {inDir("nope/../x"), "file", true, "Lista"}},
+      {"none chosen", "", false, "Sin impresora elegida"},
+      {"file not yet made: the first document makes it", inDir("new.bin"), true, "Lista"},
+      {"file already there", inDir("made.bin"), true, "Lista"},
+      {"folder missing", inDir("nope/lp0"), false, "Ruta no disponible"},
+      {"folder reached through a missing one", inDir("nope/../x"), false, "Ruta no disponible"},
+      {"folder reached through one that is there", inDir("sub/../x"), true, "Lista"},
+      {"folder part is a file", inDir("made.bin/lp0"), false, "Ruta no disponible"},
+      {"root folder", "/nubo-test-lp0", true, "Lista"},
+      {"a folder", dir_, false, "open " + dir_ + ": is a directory"},
+      {"link loop", inDir("loop"), false,
+       "open " + inDir("loop") + ": too many levels of symbolic links"},
+      {"link to nowhere: never made through it", inDir("dangling"), false,
+       "open " + inDir("dangling") + ": no such file or directory"},
+      {"FIFO nobody reads", inDir("fifo"), false,
+       "open " + inDir("fifo") + ": no such device or address"},
+      {"device node missing", "/dev/nubo-no-such-printer", false, "Impresora desconectada"},
+      {"USB printer unplugged", "/dev/usb/lp97", false, "Impresora desconectada"},
+      {"device that answers no status", "/dev/null", true, "Lista"},
+      {"line break in a missing device", "/dev/usb/lp0\n", false, "Impresora desconectada"},
+      {"line break in a file name", inDir("a\nb"), true, "Lista"},
+      {"serial port name", "COM3", false, kNotAPathText},
+      {"relative path, though the working folder has it", "made.bin", false, kNotAPathText},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(c.status, checkPrinter(c.target));
+    EXPECT_EQ((PrinterStatus{c.target, c.target.empty() ? "" : "file", c.ok, c.detail}),
+              checkPrinter(c.target));
   }
   std::filesystem::current_path(before);
+  // Checking made nothing and wrote nothing.
+  EXPECT_FALSE(std::filesystem::exists(inDir("new.bin")));
+  EXPECT_FALSE(std::filesystem::exists("/nubo-test-lp0"));
+  EXPECT_EQ("x", readAll(inDir("made.bin")));
+  EXPECT_FALSE(std::filesystem::exists("/dev/nubo-no-such-printer"));
 }
 
-TEST_F(PrinterPlatform, SetupFindsTheUsbDeviceOrAsksForAPath) {
-  SetupResult found;
-  ASSERT_TRUE(setupPrinterAt(dir_, found).ok());
-  EXPECT_EQ(dir_, found.Target);
-  EXPECT_FALSE(found.Created);
-  EXPECT_EQ("Impresora en " + dir_, found.Message);
-  JsonWriter w;
-  writeJSON(w, SetupResult{"/dev/usb/lp0", false, "Impresora en /dev/usb/lp0"});
-  EXPECT_EQ(R"({"target":"/dev/usb/lp0","created":false,"message":"Impresora en /dev/usb/lp0"})",
-            w.str());
+TEST_F(PrinterPlatform, QuietCheckNeverOpensTheTarget) {
+  // A FIFO that nobody reads cannot be opened for writing; only a real open finds that out.
+  ASSERT_EQ(0, ::mkfifo(inDir("fifo").c_str(), 0644));
+  EXPECT_EQ((PrinterStatus{inDir("fifo"), "file", true, "Lista"}),
+            checkPrinterQuietly(inDir("fifo")));
+  for (const std::string& target :
+       {inDir("new.bin"), inDir("nope/lp0"), dir_, std::string("/dev/usb/lp97"),
+        std::string("COM3"), std::string("")}) {
+    SCOPED_TRACE(target);
+    EXPECT_EQ(checkPrinter(target), checkPrinterQuietly(target));
+  }
+}
 
-  SetupResult missing{"stale", true, "stale"};
-  EXPECT_EQ("fuera de Windows elige una ruta a mano",
-            setupPrinterAt(inDir("usb/lp0"), missing).text());
-  EXPECT_EQ("", missing.Target);
-  EXPECT_EQ("", missing.Message);
+// Root passes every permission check, so these run in a child as an unprivileged user.
+TEST_F(PrinterPlatform, APermissionProblemIsNamedAsSuch) {
+  ASSERT_EQ(0, ::chmod(dir_.c_str(), 0755));
+  ASSERT_EQ(0, ::mkdir(inDir("closed").c_str(), 0700));
+  ASSERT_EQ(0, ::mkdir(inDir("readonly").c_str(), 0755));
+  ASSERT_TRUE(writeToPrinter(inDir("root.bin"), "", "x").ok());
+  ASSERT_TRUE(writeToPrinter(inDir("closed/lp0"), "", "x").ok());
+  ASSERT_TRUE(writeToPrinter(inDir("open.bin"), "", "x").ok());
+  ASSERT_EQ(0, ::chmod(inDir("open.bin").c_str(), 0666));
+  // The device of a pseudo-terminal, like /dev/usb/lp0 without the distribution's group rule.
+  const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(0, ::grantpt(master));
+  ASSERT_EQ(0, ::unlockpt(master));
+  const std::string device = ::ptsname(master);
+  ASSERT_EQ(0, ::chmod(device.c_str(), 0600));
 
-  SetupResult real;
-  Error err = setupPrinter(real);
-  EXPECT_EQ(std::filesystem::exists(kUsbPrinterDevice), err.ok());
+  struct Case {
+    const char* name;
+    std::string target;
+    bool ok;
+    std::string detail;
+    std::string printError;
+  } cases[] = {
+      {"device of another user", device, false, kNoPermissionText,
+       "open " + device + ": permission denied"},
+      {"file of another user", inDir("root.bin"), false, kNoPermissionText,
+       "open " + inDir("root.bin") + ": permission denied"},
+      {"file in a folder closed to us", inDir("closed/lp0"), false, kNoPermissionText,
+       "open " + inDir("closed/lp0") + ": permission denied"},
+      {"new file in a folder we may not write", inDir("readonly/lp0"), false, kNoPermissionText,
+       "open " + inDir("readonly/lp0") + ": permission denied"},
+      {"file anyone may write", inDir("open.bin"), true, "Lista", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto seen = asUnprivilegedUser([&] {
+      const PrinterStatus s = checkPrinter(c.target);
+      return std::string(s.OK ? "1" : "0") + "|" + s.Detail + "|" +
+             writeToPrinter(c.target, "ticket", "Velanu prueba").text();
+    });
+    ASSERT_TRUE(seen.has_value());
+    EXPECT_EQ(std::string(c.ok ? "1" : "0") + "|" + c.detail + "|" + c.printError, *seen);
+  }
+  ::close(master);
+  EXPECT_EQ("ticket", readAll(inDir("open.bin")));
+  EXPECT_EQ("", readAll(inDir("root.bin")));
+  EXPECT_FALSE(std::filesystem::exists(inDir("readonly/lp0")));
+}
+
+TEST_F(PrinterPlatform, NothingIsEverCreatedInTheDeviceFolder) {
+  ASSERT_EQ(0, ::symlink("/dev", inDir("devices").c_str()));
+  ASSERT_EQ(0, ::symlink("/dev/nubo-no-such-printer", inDir("printer").c_str()));
+  struct Case {
+    const char* name;
+    std::string target;
+  } cases[] = {
+      {"missing device node", "/dev/nubo-no-such-printer"},
+      {"missing USB printer", "/dev/usb/lp97"},
+      {"through a link to the folder", inDir("devices/nubo-no-such-printer")},
+      {"link to a missing node", inDir("printer")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ("open " + c.target + ": no such file or directory",
+              writeToPrinter(c.target, "ticket", "Velanu prueba").text());
+  }
+  EXPECT_FALSE(std::filesystem::exists("/dev/nubo-no-such-printer"));
+  EXPECT_FALSE(std::filesystem::exists("/dev/usb/lp97"));
+}
+
+TEST_F(PrinterPlatform, LineBreaksInATargetShowEscapedInErrors) {
+  EXPECT_EQ("open \"/dev/usb/lp0\\n\": no such file or directory",
+            writeToPrinter("/dev/usb/lp0\n", "x", "Velanu prueba").text());
+  EXPECT_EQ("open \"" + inDir("no\\\"pe") + "/lp0\": no such file or directory",
+            writeToPrinter(inDir("no\"pe/lp0"), "x", "Velanu prueba").text());
+  // A plain file may have any name the file system takes.
+  EXPECT_TRUE(writeToPrinter(inDir("a\nb"), "x", "Velanu prueba").ok());
+  EXPECT_EQ("x", readAll(inDir("a\nb")));
 }
 
 }  // namespace

@@ -137,14 +137,12 @@ Error PrinterWorker::print(const Context& ctx, std::string target, std::string d
   return task->result;
 }
 
-PrinterStatus PrinterWorker::check(const Context& ctx, std::string target) {
+std::optional<PrinterStatus> PrinterWorker::check(const Context& ctx, std::string target) {
   auto task = std::make_shared<Task>();
   task->isCheck = true;
   task->target = std::move(target);
   Error why;
-  if (!queue_->submit(ctx, task, &why)) {
-    return PrinterStatus{task->target, task->target.empty() ? "" : "file", false, why.text()};
-  }
+  if (!queue_->submit(ctx, task, &why)) return std::nullopt;
   return task->status;
 }
 

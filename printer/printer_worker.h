@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -34,9 +35,9 @@ class PrinterWorker {
   Error print(const Context& ctx, std::string target, std::string document,
               std::string documentName);
 
-  // Checks target through the queue, between documents. When ctx ends first, or after stop,
-  // the status reads not ready with ctx's error as detail.
-  PrinterStatus check(const Context& ctx, std::string target);
+  // Checks target through the queue, between documents, so that a check that talks to the
+  // printer never overlaps a document. Nothing when ctx ends first, or after stop.
+  std::optional<PrinterStatus> check(const Context& ctx, std::string target);
 
   // The port itself, for checks that must not wait behind a document (they only look at the
   // file system).

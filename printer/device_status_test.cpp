@@ -1,0 +1,201 @@
+// The printer's own word on its state: the real-time status questions, what their answers mean,
+// and documents held back while a printer has no paper or an open cover. A pseudo-terminal
+// stands in for the USB printer.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+
+#include "printer/drawer.h"
+#include "printer/fake_printers.h"
+#include "printer/print_gate.h"
+#include "printer/printer_fixture.h"
+#include "printer/printer_platform.h"
+#include "printer/realtime_status.h"
+
+namespace nubo {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using test::PtyPrinter;
+using test::StatusAnswers;
+
+TEST(RealtimeStatus, OnlyTheFixedBitsMakeAnAnswer) {
+  for (int b : {0x12, 0x16, 0x1A, 0x1E, 0x32, 0x52, 0x72, 0x7E}) {
+    SCOPED_TRACE(b);
+    EXPECT_TRUE(wellFormedAnswer(static_cast<std::uint8_t>(b)));
+  }
+  // bit 0 set, bit 1 clear, bit 4 clear, bit 7 set
+  for (int b : {0x13, 0x10, 0x02, 0x92, 0x00, 0xFF, 0x01}) {
+    SCOPED_TRACE(b);
+    EXPECT_FALSE(wellFormedAnswer(static_cast<std::uint8_t>(b)));
+  }
+}
+
+TEST(RealtimeStatus, WhatTheAnswersMean) {
+  using C = PrinterCondition;
+  const std::optional<std::uint8_t> none;
+  struct Case {
+    const char* name;
+    RealtimeAnswers answers;
+    C condition;
+  } cases[] = {
+      {"all well", {0x12, 0x12, 0x12}, C::Ready},
+      {"drawer open is no problem", {0x16, 0x12, 0x12}, C::Ready},
+      {"roll ends", {0x12, 0x12, 0x72}, C::PaperOut},
+      {"stopped at the end of paper", {0x1A, 0x32, none}, C::PaperOut},
+      {"only one paper-end bit is not the documented value", {0x12, 0x12, 0x32}, C::Ready},
+      {"cover open", {0x1A, 0x16, 0x12}, C::CoverOpen},
+      {"cover open hides the paper", {0x1A, 0x36, 0x72}, C::CoverOpen},
+      {"error", {0x1A, 0x52, 0x12}, C::Fault},
+      {"offline, no cause given", {0x1A, 0x12, 0x12}, C::Fault},
+      {"offline, cause not answered", {0x1A, none, none}, C::Fault},
+      {"offline while the feed button is held", {0x1A, 0x1A, 0x12}, C::Ready},
+      {"paper near its end", {0x12, 0x12, 0x1E}, C::PaperNearEnd},
+      {"near end and out: out", {0x12, 0x12, 0x7E}, C::PaperOut},
+      {"only the first question answered", {0x12, none, none}, C::Ready},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.condition, conditionOf(c.answers));
+  }
+}
+
+class DeviceStatus : public PrinterFixture {
+ protected:
+  void SetUp() override { ASSERT_TRUE(pty_.ok()); }
+
+  // Checks the device and returns the status and how long the check took.
+  std::pair<PrinterStatus, Clock::duration> timedCheck(DevicePort& port) {
+    const auto start = Clock::now();
+    PrinterStatus s = port.check(pty_.path());
+    return {s, Clock::now() - start};
+  }
+
+  PtyPrinter pty_;
+};
+
+TEST_F(DeviceStatus, TheDeviceSaysHowItIs) {
+  DevicePort port;
+  struct Case {
+    const char* name;
+    StatusAnswers answers;
+    bool ok;
+    std::string detail;
+  } cases[] = {
+      {"ready", StatusAnswers::ready(), true, "Lista"},
+      {"no paper", StatusAnswers::paperOut(), false, "Sin papel"},
+      {"cover open", StatusAnswers::coverOpen(), false, "Tapa abierta"},
+      {"paper near its end", StatusAnswers::paperNearEnd(), true, "Queda poco papel"},
+      {"error", StatusAnswers::fault(), false, "La impresora tiene un error"},
+      // Never guessed: without a well-formed answer the readiness of the device file stands.
+      {"no answer", StatusAnswers::silent(), true, "Lista"},
+      {"malformed answer", StatusAnswers::garbage(), true, "Lista"},
+      {"answer that never ends", StatusAnswers::endless(), true, "Lista"},
+  };
+  int asked = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    pty_.setAnswers(c.answers);
+    auto [status, took] = timedCheck(port);
+    EXPECT_EQ((PrinterStatus{pty_.path(), "file", c.ok, c.detail}), status);
+    EXPECT_LT(took, 1500ms);  // the answers get half a second
+    EXPECT_GT(pty_.questions(), asked);
+    asked = pty_.questions();
+  }
+  // Only the questions reached the printer: nothing was printed.
+  EXPECT_EQ("", pty_.printed());
+}
+
+TEST_F(DeviceStatus, AnAnswerThatNeverEndsEndsWithinTheLimit) {
+  DevicePort port(PrinterLimits{.answer = 200ms});
+  pty_.setAnswers(StatusAnswers::endless());
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    auto [status, took] = timedCheck(port);
+    EXPECT_EQ((PrinterStatus{pty_.path(), "file", true, "Lista"}), status);
+    EXPECT_LT(took, 1s);
+  }
+}
+
+class HeldBack : public DeviceStatus {
+ protected:
+  void SetUp() override {
+    DeviceStatus::SetUp();
+    choosePrinter(pty_.path());
+  }
+
+  // The agent's parts in front of a port with the given limits, on the pseudo-terminal.
+  std::unique_ptr<test::AgentParts> partsWith(PrinterLimits limits) {
+    auto p = std::make_unique<test::AgentParts>(test::settingsIn(tmp2_), Config{},
+                                                std::make_shared<DevicePort>(limits));
+    p->choosePrinter(pty_.path());
+    return p;
+  }
+
+  test::TempDir tmp2_;
+};
+
+TEST_F(HeldBack, NoPaperOrAnOpenCoverHoldsDocumentsBackUntilFixed) {
+  pty_.setAnswers(StatusAnswers::paperOut());
+  EXPECT_EQ(kNoPaperError, printer.print("ticket one\n", "Velanu ticket").text());
+  EXPECT_EQ(kNoPaperError, printer.print("test\n", "Velanu prueba").text());
+  // The heartbeat's check says so too.
+  EXPECT_EQ((PrinterStatus{pty_.path(), "file", false, "Sin papel"}),
+            printer.checkPrinterNow(Context::background()));
+  EXPECT_EQ("Sin papel", app.printerStatus().Detail);
+
+  pty_.setAnswers(StatusAnswers::coverOpen());
+  EXPECT_EQ(kCoverOpenError, printer.print("ticket two\n", "Velanu ticket").text());
+  EXPECT_EQ("", pty_.printed());
+
+  // The drawer opens without paper.
+  EXPECT_TRUE(openDrawerLocal(printer, "Prueba desde el ordenador", 0).ok());
+  ASSERT_TRUE(pty_.waitPrinted(drawerPulse(0).size()));
+  EXPECT_EQ(drawerPulse(0), pty_.printed());
+
+  // Paper back: the next document asks again and prints at once, without waiting for a check.
+  pty_.setAnswers(StatusAnswers::ready());
+  ASSERT_TRUE(printer.print("ticket three\n", "Velanu ticket").ok());
+  ASSERT_TRUE(pty_.waitPrinted(drawerPulse(0).size() + 13));
+  EXPECT_EQ(drawerPulse(0) + "ticket three\n", pty_.printed());
+}
+
+TEST_F(HeldBack, AFreshStatusStandsForTheNextDocumentsAndAnOldOneIsAskedAgain) {
+  auto fresh = partsWith(PrinterLimits{.statusAge = 1h});
+  ASSERT_EQ("Lista", fresh->printer.checkPrinterNow(Context::background()).Detail);
+  const int asked = pty_.questions();
+  // The paper runs out between two heartbeats: until the next check the agent does not know.
+  pty_.setAnswers(StatusAnswers::paperOut());
+  EXPECT_TRUE(fresh->printer.print("one\n", "Velanu ticket").ok());
+  EXPECT_TRUE(fresh->printer.print("two\n", "Velanu ticket").ok());
+  EXPECT_EQ(asked, pty_.questions());
+  ASSERT_TRUE(pty_.waitPrinted(8));
+
+  auto stale = partsWith(PrinterLimits{.statusAge = 0ms});
+  pty_.setAnswers(StatusAnswers::ready());
+  ASSERT_EQ("Lista", stale->printer.checkPrinterNow(Context::background()).Detail);
+  pty_.setAnswers(StatusAnswers::paperOut());
+  EXPECT_EQ(kNoPaperError, stale->printer.print("three\n", "Velanu ticket").text());
+  EXPECT_EQ("one\ntwo\n", pty_.printed());
+}
+
+TEST_F(HeldBack, ADeviceThatGivesNoStatusPrintsAsBefore) {
+  for (StatusAnswers answers :
+       {StatusAnswers::silent(), StatusAnswers::garbage(), StatusAnswers::endless()}) {
+    auto parts = partsWith(PrinterLimits{.answer = 200ms, .statusAge = 0ms});
+    pty_.setAnswers(answers);
+    const std::size_t before = pty_.printed().size();
+    const int asked = pty_.questions();
+    const auto start = Clock::now();
+    EXPECT_TRUE(parts->printer.print("ticket\n", "Velanu ticket").ok());
+    EXPECT_LT(Clock::now() - start, 1s);
+    EXPECT_GT(pty_.questions(), asked);
+    EXPECT_TRUE(pty_.waitPrinted(before + 7));
+  }
+  EXPECT_EQ("ticket\nticket\nticket\n", pty_.printed());
+}
+
+}  // namespace
+}  // namespace nubo

@@ -1,0 +1,44 @@
+// What an ESC/POS printer says of itself when asked in real time (DLE EOT n). A printer answers
+// one byte per question, even while it is offline; a device that does not speak the protocol
+// answers nothing, or bytes that are not well formed, and then nothing is concluded.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+
+namespace nubo {
+
+enum class PrinterCondition {
+  Ready,
+  PaperNearEnd,  // prints, but the roll is about to end
+  PaperOut,
+  CoverOpen,
+  Fault,  // offline or in error for another reason
+};
+
+// The answers to DLE EOT 1 (printer), 2 (offline cause) and 4 (paper sensor); nothing where no
+// answer came.
+struct RealtimeAnswers {
+  std::optional<std::uint8_t> printer, offline, paper;
+};
+
+// Bit 0 clear, bit 1 set, bit 4 set, bit 7 clear: the fixed bits of every answer.
+bool wellFormedAnswer(std::uint8_t b);
+
+// What the answers say, the cause that stops printing first (an open cover hides the paper from
+// its sensor, so it comes before paper out). Ready when no answer says otherwise.
+PrinterCondition conditionOf(const RealtimeAnswers& answers);
+
+// Asks the printer on fd (open for reading and writing, not blocking) and waits for its answers
+// until deadline. Nothing when it did not answer, or when what came back is not a well-formed
+// answer: a stray or malformed byte, or bytes that keep coming after the answers.
+std::optional<PrinterCondition> askCondition(int fd,
+                                             std::chrono::steady_clock::time_point deadline);
+
+// The detail that the panel and the service show for a condition ("Lista", "Sin papel"...).
+const char* conditionDetail(PrinterCondition c);
+// Whether a printer in that condition prints.
+bool conditionPrints(PrinterCondition c);
+
+}  // namespace nubo
