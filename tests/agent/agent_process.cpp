@@ -1,21 +1,14 @@
 #include "tests/agent/agent_process.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
-#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <thread>
-
-extern char** environ;
 
 namespace nubo::testing {
 
@@ -32,79 +25,31 @@ std::string readText(const std::string& path) {
 }
 
 AgentProcess::AgentProcess(const std::vector<std::string>& args,
-                           const std::map<std::string, std::string>& env, const std::string& cwd) {
-  std::string dir = makeTempDir();
-  outPath_ = dir + "/stdout";
-  errPath_ = dir + "/stderr";
-
-  std::map<std::string, std::string> vars;
-  for (char** e = environ; *e; ++e) {
-    std::string kv = *e;
-    auto eq = kv.find('=');
-    vars[kv.substr(0, eq)] = kv.substr(eq + 1);
-  }
-  for (const auto& [k, v] : env) {
-    if (v.empty()) {
-      vars.erase(k);
-    } else {
-      vars[k] = v;
-    }
-  }
-  std::vector<std::string> envStrings;
-  for (const auto& [k, v] : vars) envStrings.push_back(k + "=" + v);
-  std::vector<char*> envp;
-  for (auto& s : envStrings) envp.push_back(s.data());
-  envp.push_back(nullptr);
-
-  std::vector<std::string> argStrings{NUBO_AGENT_BINARY};
-  argStrings.insert(argStrings.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& s : argStrings) argv.push_back(s.data());
-  argv.push_back(nullptr);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, outPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                   0600);
-  posix_spawn_file_actions_addopen(&actions, 2, errPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                   0600);
-  if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  if (posix_spawn(&pid_, NUBO_AGENT_BINARY, &actions, nullptr, argv.data(), envp.data()) != 0) {
-    pid_ = -1;
-  }
-  posix_spawn_file_actions_destroy(&actions);
+                           const std::map<std::string, std::string>& env, const std::string& cwd,
+                           int outFd) {
+  std::vector<std::string> argv{NUBO_AGENT_BINARY};
+  argv.insert(argv.end(), args.begin(), args.end());
+  test::ChildOptions options;
+  options.env = env;
+  options.cwd = cwd;
+  options.outFd = outFd;
+  options.outPath = outputs_.file("stdout");
+  options.errPath = outputs_.file("stderr");
+  child_.start(argv, options);
 }
 
 AgentProcess::~AgentProcess() {
   kill();
 }
 
-void AgentProcess::kill() {
-  if (pid_ <= 0) return;
-  ::kill(pid_, SIGKILL);
-  int status;
-  ::waitpid(pid_, &status, 0);
-  pid_ = -1;
-}
-
 ProcessResult AgentProcess::wait(std::chrono::milliseconds limit) {
   ProcessResult r;
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (pid_ > 0) {
-    int status;
-    pid_t got = ::waitpid(pid_, &status, WNOHANG);
-    if (got == pid_) {
-      r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      pid_ = -1;
-      break;
-    }
-    if (std::chrono::steady_clock::now() > until) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  if (std::optional<int> status = child_.wait(limit)) {
+    r.status = *status;
+    r.bySignal = child_.endedBySignal();
   }
-  r.out = readText(outPath_);
-  r.err = readText(errPath_);
+  r.out = readText(outputs_.file("stdout"));
+  r.err = readText(outputs_.file("stderr"));
   return r;
 }
 
@@ -114,8 +59,6 @@ ProcessResult runAgent(const std::vector<std::string>& args,
   AgentProcess p(args, env);
   return p.wait(limit);
 }
-
-namespace {
 
 int connectTo(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -129,8 +72,6 @@ int connectTo(int port) {
   }
   return fd;
 }
-
-}  // namespace
 
 bool waitForPort(int port, std::chrono::milliseconds limit) {
   auto until = std::chrono::steady_clock::now() + limit;

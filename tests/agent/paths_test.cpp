@@ -2,8 +2,8 @@
 
 #include <cstdlib>
 
-#include "core/file_util.h"
 #include "app/startup.h"
+#include "core/file_util.h"
 
 namespace nubo {
 namespace {

@@ -1,11 +1,6 @@
 #include "tests/support/sim_harness.h"
 
 #include <curl/curl.h>
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <boost/json/parse.hpp>
 #include <cstdio>
@@ -15,8 +10,6 @@
 
 #include "core/base64.h"
 #include "core/json_writer.h"
-
-extern char** environ;
 
 namespace nubo::testing {
 
@@ -65,52 +58,21 @@ SimProcess::SimProcess()
           [](const std::string& what) { std::fprintf(stderr, "simulator: %s\n", what.c_str()); }) {}
 
 bool SimProcess::start(int pollWaitMs) {
-  char outPath[] = "/tmp/velanu-sim-out-XXXXXX";
-  int out = mkostemp(outPath, O_CLOEXEC);
-  if (out < 0) return false;
-  unlink(outPath);
-
-  std::string wait = std::to_string(pollWaitMs);
-  const char* argv[] = {NUBO_SIM_PATH, "--port", "0", "--poll-wait-ms", wait.c_str(), nullptr};
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out, 1);
-  int rc = posix_spawn(&pid_, NUBO_SIM_PATH, &actions, nullptr, const_cast<char**>(argv), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) {
-    close(out);
-    pid_ = -1;
+  if (!child_.start({NUBO_SIM_PATH, "--port", "0", "--poll-wait-ms", std::to_string(pollWaitMs)}))
     return false;
-  }
-
   // The first line names the address once the simulator listens.
   const std::string marker = "escuchando en ";
-  std::string seen;
-  auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (std::chrono::steady_clock::now() < limit) {
-    char buf[256];
-    ssize_t n = pread(out, buf, sizeof buf, static_cast<off_t>(seen.size()));
-    if (n > 0) seen.append(buf, static_cast<size_t>(n));
-    if (auto nl = seen.find('\n'); nl != std::string::npos) {
-      auto at = seen.find(marker);
-      if (at == std::string::npos || at > nl) break;
-      url_ = seen.substr(at + marker.size(), nl - at - marker.size());
-      close(out);
-      return true;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  std::optional<std::string> line = child_.lineWith(marker, std::chrono::seconds(10));
+  if (!line) {
+    stop();
+    return false;
   }
-  close(out);
-  stop();
-  return false;
+  url_ = line->substr(line->find(marker) + marker.size());
+  return true;
 }
 
 void SimProcess::stop() {
-  if (pid_ <= 0) return;
-  kill(pid_, SIGTERM);
-  int status;
-  waitpid(pid_, &status, 0);
-  pid_ = -1;
+  child_.stop();
 }
 
 std::string SimProcess::post(const std::string& path, const std::string& body) {

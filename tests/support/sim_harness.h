@@ -1,13 +1,13 @@
 // The simulated service as a child process, and plain HTTP calls to its control endpoints.
 #pragma once
 
-#include <sys/types.h>
-
 #include <boost/json/value.hpp>
 #include <chrono>
 #include <functional>
 #include <string>
 #include <vector>
+
+#include "tests/support/child_process.h"
 
 namespace nubo::testing {
 
@@ -62,7 +62,7 @@ class SimProcess {
   boost::json::object results();
 
  private:
-  pid_t pid_ = -1;
+  test::ChildProcess child_;
   std::string url_;
 };
 
