@@ -1,9 +1,13 @@
 // Drives the agent binary: command line, data folder, log, single instance and hand-over,
 // installer mode and the start-up printer check. These tests hold the panel's fixed port.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
 #include <sys/stat.h>
+#include <termios.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -26,6 +30,28 @@ unsigned modeOf(const std::string& path) {
 
 void writeText(const std::string& path, const std::string& text) {
   std::ofstream(path, std::ios::binary) << text;
+}
+
+std::string lastLine(const std::string& text) {
+  std::string body = text;
+  while (!body.empty() && body.back() == '\n') body.pop_back();
+  auto nl = body.rfind('\n');
+  return nl == std::string::npos ? body : body.substr(nl + 1);
+}
+
+// Everything written to the terminal whose other side is master, once every writer has closed
+// that side (reads then end with EIO).
+std::string drainTerminal(int master) {
+  std::string out;
+  char buf[256];
+  for (;;) {
+    pollfd p{master, POLLIN, 0};
+    if (::poll(&p, 1, 2000) <= 0) break;
+    ssize_t n = ::read(master, buf, sizeof buf);
+    if (n <= 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return out;
 }
 
 class AgentStartup : public ::testing::Test {
@@ -154,6 +180,79 @@ TEST_F(AgentStartup, PanelOpensThroughXdgOpenWithoutInheritedDescriptors) {
   EXPECT_EQ(std::string::npos, record.find("velanu-nubo.log")) << record;
 }
 
+TEST_F(AgentStartup, RefusedHandOverIsReportedAndEndsWithStatusOne) {
+  auto agent = start({"--no-tray"});
+  const std::string key = readText(data_ + "/ipc.key");
+  const std::string message =
+      "otro Velanu Nubo (de otro usuario) ya usa el puerto 17321 de este ordenador y no abre su "
+      "panel";
+  struct Case {
+    const char* name;
+    std::string ownKey;  // left in the second agent's data folder; empty: none
+  };
+  const Case cases[] = {
+      {"no secret of its own", ""},
+      {"a secret left from an earlier run", std::string(48, '7')},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Another data folder holds another secret, as another user's agent does.
+    const std::string other = root_ + "/otro/" + c.name;
+    if (!c.ownKey.empty()) {
+      fs::create_directories(other);
+      writeText(other + "/ipc.key", c.ownKey);
+    }
+    auto r = runAgent({"--data-dir", other}, env_, 8s);
+    EXPECT_EQ(1, r.status);
+    EXPECT_EQ("Velanu Nubo: " + message + "\n", r.err);
+    EXPECT_EQ("", r.out);
+    std::string log = readText(other + "/velanu-nubo.log");
+    EXPECT_TRUE(lastLine(log).ends_with(" " + message)) << log;
+    // Only the holder of the port writes a secret.
+    if (c.ownKey.empty()) {
+      EXPECT_FALSE(fs::exists(other + "/ipc.key"));
+    } else {
+      EXPECT_EQ(c.ownKey, readText(other + "/ipc.key"));
+    }
+  }
+  // The running agent is untouched and did not open its panel for a stranger.
+  EXPECT_EQ(key, readText(data_ + "/ipc.key"));
+  EXPECT_TRUE(waitForPort(panelPort, 100ms));
+  EXPECT_TRUE(openedURLs().empty());
+}
+
+TEST_F(AgentStartup, PanelAddressIsPrintedOnlyToATerminalOutsideTheBackground) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> flags;
+    std::string printed;
+  };
+  const Case cases[] = {
+      {"terminal", {"--no-tray"}, "Panel de Velanu Nubo: http://127.0.0.1:17321/\n"},
+      {"background", {"--no-tray", "--background"}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int master = -1, terminal = -1;
+    ASSERT_EQ(0, ::openpty(&master, &terminal, nullptr, nullptr, nullptr));
+    // Raw, so that the bytes read are the bytes written.
+    termios mode{};
+    ::tcgetattr(terminal, &mode);
+    ::cfmakeraw(&mode);
+    ::tcsetattr(terminal, TCSANOW, &mode);
+
+    std::vector<std::string> args{"--data-dir", data_, "--server", "http://127.0.0.1:9"};
+    args.insert(args.end(), c.flags.begin(), c.flags.end());
+    AgentProcess agent(args, env_, "", terminal);
+    ::close(terminal);
+    EXPECT_TRUE(waitForPort(panelPort, 5s));
+    ASSERT_TRUE(agent.signal(SIGTERM));
+    EXPECT_EQ(0, agent.wait(3s).status);
+    EXPECT_EQ(c.printed, drainTerminal(master));
+    ::close(master);
+  }
+}
+
 TEST_F(AgentStartup, BackgroundStaysClosedOnlyWhenPairedWithAPrinter) {
   fs::create_directories(data_);
   writeText(data_ + "/config.json",
@@ -227,6 +326,16 @@ TEST(AgentCommandLine, ExitStatuses) {
     EXPECT_EQ(2, r.status);
     EXPECT_NE(std::string::npos, r.err.find("-setup-printer")) << r.err;
   }
+}
+
+TEST(AgentCommandLine, VersionIsPrintedWithoutStartingAnything) {
+  std::string root = makeTempDir();
+  auto r = runAgent({"--version"}, {{"HOME", root}, {"XDG_CONFIG_HOME", ""}});
+  EXPECT_EQ(0, r.status);
+  EXPECT_EQ("Velanu Nubo 0.1.1\n", r.out);
+  EXPECT_EQ("", r.err);
+  EXPECT_FALSE(fs::exists(root + "/.config"));
+  fs::remove_all(root);
 }
 
 TEST(AgentCommandLine, DataFolderThatCannotBeMadeIsFatal) {

@@ -1,0 +1,233 @@
+// Drives the agent binary through its quit: a stop signal ends it cleanly and in time, a ticket
+// whose result is being posted is still reported (and not printed again after the restart), and a
+// second signal ends the wait. These tests hold the panel's fixed port.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/json/value.hpp>
+#include <csignal>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+
+#include "app/startup.h"
+#include "core/app.h"
+#include "core/base64.h"
+#include "tests/agent/agent_process.h"
+#include "tests/support/sim_harness.h"
+#include "tests/support/temp_dir.h"
+
+namespace nubo::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using Outcomes = std::vector<std::pair<bool, std::string>>;
+
+const std::string kStopLine = "Velanu Nubo se detiene";
+const std::string kResultPath = "/api/pos-agent/jobs/j1/result";
+
+std::string lastLine(const std::string& text) {
+  std::string body = text;
+  while (!body.empty() && body.back() == '\n') body.pop_back();
+  auto nl = body.rfind('\n');
+  return nl == std::string::npos ? body : body.substr(nl + 1);
+}
+
+// Whether a signal sent to the process waits in its shared pending set, not yet taken.
+bool signalPending(pid_t pid, int sig) {
+  std::istringstream in(readText("/proc/" + std::to_string(pid) + "/status"));
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("ShdPnd:", 0) != 0) continue;
+    unsigned long long mask = std::stoull(line.substr(7), nullptr, 16);
+    return (mask >> (sig - 1)) & 1;
+  }
+  return false;
+}
+
+// An open panel stream and a connection that never sends a word: the quit must not wait on
+// either.
+class PanelVisitors {
+ public:
+  explicit PanelVisitors(const std::string& uiPage) {
+    silent_ = connectTo(panelPort);
+    stream_ = connectTo(panelPort);
+    const std::string marker = "const TOKEN = \"";
+    auto at = uiPage.find(marker);
+    if (stream_ < 0 || at == std::string::npos) return;
+    std::string token = uiPage.substr(at + marker.size(), 48);
+    std::string request = "GET /api/events?t=" + token +
+                          " HTTP/1.1\r\nHost: 127.0.0.1:17321\r\nAccept: text/event-stream\r\n\r\n";
+    ::send(stream_, request.data(), request.size(), MSG_NOSIGNAL);
+    timeval tv{5, 0};
+    ::setsockopt(stream_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    char buf[4096];
+    for (ssize_t n; streamHead_.find("\r\n\r\n") == std::string::npos &&
+                    (n = ::recv(stream_, buf, sizeof buf, 0)) > 0;) {
+      streamHead_.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+  ~PanelVisitors() {
+    for (int fd : {silent_, stream_}) {
+      if (fd >= 0) ::close(fd);
+    }
+  }
+  bool ready() const {
+    return silent_ >= 0 && streamHead_.rfind("HTTP/1.1 200", 0) == 0 &&
+           streamHead_.find("text/event-stream") != std::string::npos;
+  }
+  const std::string& streamHead() const { return streamHead_; }
+
+ private:
+  int silent_ = -1, stream_ = -1;
+  std::string streamHead_;
+};
+
+class AgentStop : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(waitForPort(panelPort, 0ms)) << "another agent holds the panel port";
+    data_ = dir_.file("datos");
+    printer_ = dir_.file("impresora.bin");
+    env_ = {{"HOME", dir_.file("casa")}, {"XDG_CONFIG_HOME", ""}};
+  }
+
+  std::unique_ptr<AgentProcess> start(const std::string& server) {
+    auto p = std::make_unique<AgentProcess>(
+        std::vector<std::string>{"--no-tray", "--data-dir", data_, "--server", server}, env_);
+    EXPECT_TRUE(waitForPort(panelPort, 5s));
+    return p;
+  }
+
+  // Starts the simulator, pairs a token there and writes the agent's record as that pairing
+  // leaves it, with a plain file as the printer.
+  void startPairedSim() {
+    sim_.complain = [](const std::string& what) { ADD_FAILURE() << "simulator: " << what; };
+    ASSERT_TRUE(sim_.start(200)) << "simulator did not start";
+    sim_.offerPairing("tok-cierre");
+    HttpResult paired =
+        httpCall("POST", sim_.url() + "/api/pos-agent/pair", R"({"code":"123456"})");
+    ASSERT_EQ(200, paired.status) << paired.body;
+    fs::create_directories(data_);
+    std::ofstream(data_ + "/config.json")
+        << R"({"token_enc":")" << base64Encode("tok-cierre") << R"(","printer":")" << printer_
+        << R"(","printer_manual":true})";
+  }
+
+  // Queues j1 at the simulator and waits until the agent's post of its result has arrived there
+  // (a slow fault holds that post).
+  void queueAndWaitForResultPost(const std::string& ticket) {
+    sim_.queueJob("j1", ticket);
+    ASSERT_TRUE(eventually([&] { return !sim_.requestsTo(kResultPath).empty(); }, 5s))
+        << "the result of j1 was never posted";
+  }
+
+  Outcomes resultsFor(const std::string& id) {
+    Outcomes out;
+    boost::json::object all = sim_.results();
+    const boost::json::value* list = all.if_contains(id);
+    if (!list || !list->is_array()) return out;
+    for (const boost::json::value& v : list->get_array()) {
+      const auto& o = v.as_object();
+      bool ok = o.at("ok").is_bool() && o.at("ok").get_bool();
+      const auto& err = o.at("error");
+      out.emplace_back(ok, err.is_string() ? std::string(err.get_string()) : "");
+    }
+    return out;
+  }
+
+  std::string log() { return readText(data_ + "/velanu-nubo.log"); }
+
+  test::TempDir dir_;
+  std::string data_, printer_;
+  std::map<std::string, std::string> env_;
+  SimProcess sim_;
+};
+
+TEST_F(AgentStop, QuitSignalEndsTheAgentCleanly) {
+  for (int sig : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(sigabbrev_np(sig));
+    auto agent = start("http://127.0.0.1:9");
+    ASSERT_TRUE(fs::exists(data_ + "/ipc.key"));
+    auto page = httpRequest(panelPort, "GET", "/", {"Host: 127.0.0.1:17321"});
+    ASSERT_TRUE(page.has_value());
+    PanelVisitors visitors(page->body);
+    ASSERT_TRUE(visitors.ready()) << visitors.streamHead();
+
+    const auto signalled = Clock::now();
+    ASSERT_TRUE(agent->signal(sig));
+    ProcessResult r = agent->wait(3s);
+    EXPECT_LT(Clock::now() - signalled, 3s);
+    ASSERT_EQ(0, r.status) << r.err;
+    EXPECT_FALSE(r.bySignal);
+    // Standard output is no terminal: the panel's address is not printed.
+    EXPECT_EQ("", r.out);
+    EXPECT_EQ("", r.err);
+
+    EXPECT_FALSE(fs::exists(data_ + "/ipc.key"));
+    EXPECT_TRUE(lastLine(log()).ends_with(" " + kStopLine)) << log();
+    // The port is free for the next agent at once.
+    int probe = connectTo(panelPort);
+    EXPECT_LT(probe, 0) << "something still accepts on the panel port";
+    if (probe >= 0) ::close(probe);
+    int claimed = claimPort(panelPort);
+    EXPECT_GE(claimed, 0) << std::strerror(errno);
+    if (claimed >= 0) ::close(claimed);
+  }
+}
+
+TEST_F(AgentStop, ResultPostInFlightIsFinishedAndTheTicketNotPrintedAgainAfterRestart) {
+  startPairedSim();
+  sim_.fault(R"({"path":")" + kResultPath + R"(","mode":"slow","delay_ms":800,"count":1})");
+  auto agent = start(sim_.url());
+  const std::string ticket = "Panadería Núñez\nTicket 1\n";
+  queueAndWaitForResultPost(ticket);
+  EXPECT_EQ(ticket, readText(printer_));
+
+  const auto signalled = Clock::now();
+  ASSERT_TRUE(agent->signal(SIGTERM));
+  ProcessResult r = agent->wait(3s);
+  EXPECT_LT(Clock::now() - signalled, 3s);
+  ASSERT_EQ(0, r.status) << r.err;
+  // Read as soon as the agent has ended: the simulator records a result only when the held post
+  // is answered, so an agent that cut the post off would end before the result is there.
+  EXPECT_EQ((Outcomes{{true, ""}}), resultsFor("j1"));
+  EXPECT_TRUE(lastLine(log()).ends_with(" " + kStopLine)) << log();
+
+  // A service that never learned what was printed sends j1 again after the restart: it is
+  // acknowledged again and not printed again.
+  sim_.post("/_sim/resend", R"({"on":true})");
+  auto again = start(sim_.url());
+  ASSERT_TRUE(eventually([&] { return resultsFor("j1").size() >= 2; }, 5s))
+      << "the restarted agent never answered the job sent again";
+  EXPECT_EQ((Outcomes{{true, ""}, {true, ""}}), resultsFor("j1"));
+  EXPECT_EQ(ticket, readText(printer_)) << "the ticket was printed again after the restart";
+  ASSERT_TRUE(again->signal(SIGTERM));
+  EXPECT_EQ(0, again->wait(3s).status);
+}
+
+TEST_F(AgentStop, SecondSignalEndsTheQuitAtOnce) {
+  startPairedSim();
+  // A result post that would hold the quit for its whole grace.
+  sim_.fault(R"({"path":")" + kResultPath + R"(","mode":"slow","delay_ms":10000,"count":1})");
+  auto agent = start(sim_.url());
+  queueAndWaitForResultPost("Ticket 2\n");
+
+  ASSERT_TRUE(agent->signal(SIGTERM));
+  // Two signals that wait together count as one: the second goes once the agent took the first.
+  ASSERT_TRUE(eventually([&] { return !signalPending(agent->pid(), SIGTERM); }, 2s));
+  const auto second = Clock::now();
+  ASSERT_TRUE(agent->signal(SIGTERM));
+  ProcessResult r = agent->wait(1s);
+  EXPECT_LT(Clock::now() - second, 1s);
+  EXPECT_EQ(128 + SIGTERM, r.status) << r.err;
+  EXPECT_FALSE(r.bySignal) << "the signal's default action ended the agent, not the agent itself";
+  EXPECT_TRUE(lastLine(log()).ends_with(" segunda señal: Velanu Nubo termina sin esperar"))
+      << log();
+}
+
+}  // namespace
+}  // namespace nubo::testing
