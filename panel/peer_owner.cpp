@@ -107,7 +107,7 @@ std::optional<uid_t> PeerOwners::lookUp(int family, const void* ownAddr, std::ui
     ssize_t n = ::recv(netlink_, buffer, sizeof buffer, MSG_DONTWAIT);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return std::nullopt;
-    int left = static_cast<int>(n);
+    auto left = static_cast<unsigned int>(n);
     for (auto* h = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(h, left);
          h = NLMSG_NEXT(h, left)) {
       if (h->nlmsg_seq != sequence_) continue;
