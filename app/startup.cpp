@@ -293,14 +293,16 @@ int runAgent(const std::string& program, const std::vector<std::string>& args) {
   quitSignals.watchForSecondSignal();
 
   // The quit, in order: no new work, the loops cancelled, a result in flight given its grace,
-  // the panel closed, the printer released.
+  // the panel closed, the printer released. The panel closes while the grace runs, so the
+  // whole quit takes at most the longer of the two plus the printer's limit (2.5 s).
   lifetime.cancel();
+  std::thread panelClose([&] { server.shutdown(durations.shutdownLimit); });
   if (workEnded.get_future().wait_for(durations.resultGrace) != std::future_status::ready) {
     work.cutResults();
   }
   waitWork.join();
   beatThread.join();
-  server.shutdown(durations.shutdownLimit);
+  panelClose.join();
   printerWorker.stop(durations.printerStopLimit);
   ::unlink(ipcPath.c_str());
   Logger::line("Velanu Nubo se detiene");
