@@ -15,6 +15,8 @@ HttpResponse handleDrawerPin(const PanelParts& parts, const HttpRequest& request
     if (pinFromJSON(*v) == 1) pin = 1;
   }
   app.updateConfig([pin](Config& c) { c.DrawerPin = pin; });
+  // The panel hears of this action even when nothing changed: the page redraws on it.
+  app.changed();
   if (!app.paired()) return replyJSON({});
 
   // The panel waits for the answer, so the service gets a limited time, and none at all once the

@@ -181,7 +181,7 @@ describe("panel de un agente vinculado", () => {
     await agent.api("POST", "/api/printer", { target: missing });
     await page.click("#btnTest");
     await expectHasClass(page, "#toast", "bad");
-    const err = await expectText(page, "#toastTxt", /^open .*no-existe\/lp0: /);
+    const err = await expectText(page, "#toastTxt", /^No existe: .*no-existe\/lp0$/);
     await agent.api("POST", "/api/printer", { target: printerFile });
 
     const st = await agent.state();

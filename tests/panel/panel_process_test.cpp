@@ -58,6 +58,11 @@ TEST(PanelOwnerTest, OnlyTheAgentsUserAndRootAreServed) {
 // The allocator keeps what it freed unless told otherwise: after a burst of open tabs the server
 // must give the memory back, not keep the peak for the rest of its life.
 TEST(PanelMemoryTest, MemoryComesBackAfterABurstOfStreams) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // The sanitizers' allocators hold freed memory back on purpose (quarantine), so what is
+  // measured here, the C library's allocator giving memory back, is not there to measure.
+  GTEST_SKIP() << "the sanitizer's allocator keeps freed memory";
+#endif
   constexpr int kStreams = 1000;
   rlimit files{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
