@@ -182,6 +182,13 @@ TEST_F(PanelRobustnessTest, ShutdownWithOnlyIdleConnectionsIsImmediate) {
 }
 
 TEST_F(PanelRobustnessTest, RunningOutOfDescriptorsPausesAcceptingOnly) {
+#if defined(__SANITIZE_ADDRESS__)
+  // Under the sanitizers this test measures the sanitizer, not the server: UBSan's vptr check
+  // probes memory through a pipe, pipe2 fails with EMFILE once every descriptor is taken (seen
+  // with strace right after the server's accept4 gets EMFILE), and the check then reports a
+  // type mismatch in Boost's static error category that is not there.
+  GTEST_SKIP() << "the sanitizer itself needs descriptors this test takes away";
+#endif
   rlimit saved{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
   long open = std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
