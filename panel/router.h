@@ -42,7 +42,6 @@ struct Route {
 
   bool matchesPath(const std::string& requestPath) const;
   bool allowsMethod(const std::string& requestMethod) const;
-  bool guarded() const { return admission == Admission::Guard; }
   // Passing this route's admission proves the client holds one of the agent's secrets.
   bool provesSecret() const {
     return admission == Admission::Guard || admission == Admission::Stream ||
