@@ -30,6 +30,7 @@
 #include "core/file_util.h"
 #include "core/log.h"
 #include "core/random_hex.h"
+#include "panel/loopback_listener.h"
 #include "panel/panel_server.h"
 #include "printer/devices.h"
 #include "printer/print_gate.h"
@@ -127,20 +128,7 @@ void fatal(const std::string& message) {
 }
 
 int claimPort(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  int one = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::listen(fd, SOMAXCONN) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
+  return listenOnLoopback(port);
 }
 
 HandOver askRunningToShow(const std::string& ipcKeyPath, int port,
@@ -227,9 +215,9 @@ int runAgent(const std::string& program, const std::vector<std::string>& args) {
     if (flags.background) return 0;
     if (askRunningToShow(ipcPath, panelPort, durations.handOverLimit) == HandOver::Refused) {
       // Another user's agent holds the port: this user's agent cannot run beside it.
-      const std::string message =
-          "otro Velanu Nubo (de otro usuario) ya usa el puerto " + std::to_string(panelPort) +
-          " de este ordenador y no abre su panel";
+      const std::string message = "otro Velanu Nubo (de otro usuario) ya usa el puerto " +
+                                  std::to_string(panelPort) +
+                                  " de este ordenador y no abre su panel";
       logf("%s", message);
       std::string line = "Velanu Nubo: " + message + "\n";
       (void)writeAllFd(2, line.data(), line.size());

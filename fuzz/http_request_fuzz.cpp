@@ -74,27 +74,9 @@ void checkAdmitted(const nubo::Route& route, const nubo::HttpRequest& r, std::st
   if (count(r, "Host") > 1 || count(r, "Origin") > 1) {
     broken("a request with repeated Host or Origin fields let through", shown(input));
   }
-  if (count(r, "Transfer-Encoding") > 0) {
-    std::string last;
-    for (const auto& [k, v] : r.headers) {
-      if (!nubo::equalsIgnoringCase(k, "Transfer-Encoding")) continue;
-      std::string_view list = v;
-      while (!list.empty()) {
-        auto comma = list.find(',');
-        std::string_view coding = list.substr(0, comma);
-        list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
-        while (!coding.empty() && (coding.front() == ' ' || coding.front() == '\t')) {
-          coding.remove_prefix(1);
-        }
-        while (!coding.empty() && (coding.back() == ' ' || coding.back() == '\t')) {
-          coding.remove_suffix(1);
-        }
-        if (!coding.empty()) last = std::string(coding);
-      }
-    }
-    if (!nubo::equalsIgnoringCase(last, "chunked")) {
-      broken("a body of uncertain end let through", shown(input));
-    }
+  if (count(r, "Transfer-Encoding") > 0 &&
+      !nubo::equalsIgnoringCase(nubo::lastTransferCoding(r), "chunked")) {
+    broken("a body of uncertain end let through", shown(input));
   }
   const std::string host = r.header("Host");
   using enum nubo::Admission;

@@ -88,15 +88,10 @@ void setTarget(HttpRequest& request, std::string_view target) {
   request.query = q == std::string_view::npos ? std::string() : std::string(rest.substr(q + 1));
 }
 
-std::optional<HttpResponse> ambiguousHeader(const HttpRequest& request) {
-  int hosts = 0, origins = 0;
-  bool coded = false;
-  std::string_view lastCoding;
+std::string lastTransferCoding(const HttpRequest& request) {
+  std::string_view last;
   for (const auto& [name, value] : request.headers) {
-    if (equalsIgnoringCase(name, "Host")) ++hosts;
-    if (equalsIgnoringCase(name, "Origin")) ++origins;
     if (!equalsIgnoringCase(name, "Transfer-Encoding")) continue;
-    coded = true;
     // Later fields continue the list of the earlier ones.
     std::string_view list = value;
     while (!list.empty()) {
@@ -109,10 +104,21 @@ std::optional<HttpResponse> ambiguousHeader(const HttpRequest& request) {
       while (!coding.empty() && (coding.back() == ' ' || coding.back() == '\t')) {
         coding.remove_suffix(1);
       }
-      if (!coding.empty()) lastCoding = coding;
+      if (!coding.empty()) last = coding;
     }
   }
-  if (hosts > 1 || origins > 1 || (coded && !equalsIgnoringCase(lastCoding, "chunked"))) {
+  return std::string(last);
+}
+
+std::optional<HttpResponse> ambiguousHeader(const HttpRequest& request) {
+  int hosts = 0, origins = 0;
+  for (const auto& [name, value] : request.headers) {
+    if (equalsIgnoringCase(name, "Host")) ++hosts;
+    if (equalsIgnoringCase(name, "Origin")) ++origins;
+  }
+  const bool coded = request.hasHeader("Transfer-Encoding");
+  if (hosts > 1 || origins > 1 ||
+      (coded && !equalsIgnoringCase(lastTransferCoding(request), "chunked"))) {
     return plainRefusal(400, "petición no válida");
   }
   return std::nullopt;

@@ -56,6 +56,10 @@ void setTarget(HttpRequest& request, std::string_view target);
 // not chunked (where would the body end?). Nothing for a header with one meaning.
 std::optional<HttpResponse> ambiguousHeader(const HttpRequest& request);
 
+// The last coding the request's Transfer-Encoding fields name (later fields continue the list of
+// earlier ones), spaces trimmed; empty when there is none.
+std::string lastTransferCoding(const HttpRequest& request);
+
 // Value of a parameter of a query text ("a=1&t=x"), percent-decoded; empty if absent.
 std::string queryParam(std::string_view query, std::string_view name);
 

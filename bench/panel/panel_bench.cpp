@@ -37,6 +37,7 @@
 #include "cloud/cloud_service.h"
 #include "core/app.h"
 #include "core/random_hex.h"
+#include "panel/loopback_listener.h"
 #include "panel/panel_server.h"
 #include "panel/peer_owner.h"
 #include "printer/print_gate.h"
@@ -48,20 +49,11 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 int listenLoopback(int& port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  int one = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::listen(fd, SOMAXCONN) != 0) {
+  int fd = nubo::listenOnLoopback(0, &port);
+  if (fd < 0) {
     std::perror("listen");
     std::exit(1);
   }
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  port = ntohs(addr.sin_port);
   return fd;
 }
 

@@ -15,6 +15,7 @@
 
 #include "core/app.h"
 #include "core/random_hex.h"
+#include "panel/loopback_listener.h"
 #include "panel/panel_server.h"
 #include "tests/panel/http_client.h"
 #include "tests/support/agent_parts.h"
@@ -34,18 +35,8 @@ class PanelServerTest : public ::testing::Test {
     adjust(settings);
     agent_ = std::make_unique<test::AgentParts>(settings);
 
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int fd = listenOnLoopback(0, &port_);
     ASSERT_GE(fd, 0);
-    int one = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    ASSERT_EQ(::listen(fd, SOMAXCONN), 0);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
     server_ = std::make_unique<PanelServer>(PanelParts{agent_->app, agent_->printer, agent_->cloud},
                                             fd, port_);
     server_->start();

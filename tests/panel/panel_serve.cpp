@@ -13,8 +13,8 @@
 
 #include "core/app.h"
 #include "core/random_hex.h"
+#include "panel/loopback_listener.h"
 #include "panel/panel_server.h"
-#include "tests/panel/listen_loopback.h"
 #include "tests/support/agent_parts.h"
 #include "tests/support/temp_dir.h"
 
@@ -28,7 +28,7 @@ int main(int argc, char** argv) {
     }
   }
   int port = 0;
-  int fd = nubo::testing::listenLoopback(port);
+  int fd = nubo::listenOnLoopback(0, &port);
   if (fd < 0) {
     std::perror("listen");
     return 1;
