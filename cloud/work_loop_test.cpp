@@ -24,6 +24,7 @@
 #include "printer/drawer.h"
 #include "tests/support/agent_parts.h"
 #include "tests/support/fakes.h"
+#include "tests/support/job_replies.h"
 #include "tests/support/temp_dir.h"
 
 namespace nubo {
@@ -165,19 +166,7 @@ using Poll = std::function<Answer()>;
 
 std::string jobsJSON(const std::vector<std::pair<std::string, std::string>>& idAndBytes,
                      const char* pinJSON = nullptr) {
-  JsonWriter w;
-  w.beginObject().key("jobs").beginArray();
-  for (const auto& [id, bytes] : idAndBytes) {
-    w.beginObject()
-        .member("id", id)
-        .member("kind", "ticket")
-        .member("payload", base64Encode(bytes))
-        .endObject();
-  }
-  w.endArray();
-  if (pinJSON) w.key("drawer_pin").raw(pinJSON);
-  w.endObject();
-  return w.take();
+  return test::jobsReplyJSON(idAndBytes, pinJSON);
 }
 
 Poll answered(std::string body = "{}") {

@@ -8,6 +8,7 @@
 #include "core/json_writer.h"
 #include "printer/print_gate.h"
 #include "tests/loops/loops_fixture.h"
+#include "tests/support/job_replies.h"
 
 namespace nubo::testing {
 namespace {
@@ -15,17 +16,7 @@ namespace {
 using Outcomes = std::vector<std::pair<bool, std::string>>;
 
 std::string jobsJson(const std::vector<std::pair<std::string, std::string>>& idAndBytes) {
-  JsonWriter w;
-  w.beginObject().key("jobs").beginArray();
-  for (const auto& [id, bytes] : idAndBytes) {
-    w.beginObject()
-        .member("id", id)
-        .member("kind", "ticket")
-        .member("payload", base64Encode(bytes))
-        .endObject();
-  }
-  w.endArray().endObject();
-  return w.take();
+  return test::jobsReplyJSON(idAndBytes);
 }
 
 std::size_t count(const std::string& text, const std::string& part) {
