@@ -20,6 +20,8 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using test::PtyPrinter;
 using test::StatusAnswers;
+using test::StatusCase;
+using test::statusCases;
 
 TEST(RealtimeStatus, OnlyTheFixedBitsMakeAnAnswer) {
   for (int b : {0x12, 0x16, 0x1A, 0x1E, 0x32, 0x52, 0x72, 0x7E}) {
@@ -78,24 +80,8 @@ class DeviceStatus : public PrinterFixture {
 
 TEST_F(DeviceStatus, TheDeviceSaysHowItIs) {
   DevicePort port;
-  struct Case {
-    const char* name;
-    StatusAnswers answers;
-    bool ok;
-    std::string detail;
-  } cases[] = {
-      {"ready", StatusAnswers::ready(), true, "Lista"},
-      {"no paper", StatusAnswers::paperOut(), false, "Sin papel"},
-      {"cover open", StatusAnswers::coverOpen(), false, "Tapa abierta"},
-      {"paper near its end", StatusAnswers::paperNearEnd(), true, "Queda poco papel"},
-      {"error", StatusAnswers::fault(), false, "La impresora tiene un error"},
-      // Never guessed: without a well-formed answer the readiness of the device file stands.
-      {"no answer", StatusAnswers::silent(), true, "Lista"},
-      {"malformed answer", StatusAnswers::garbage(), true, "Lista"},
-      {"answer that never ends", StatusAnswers::endless(), true, "Lista"},
-  };
   int asked = 0;
-  for (const Case& c : cases) {
+  for (const StatusCase& c : statusCases()) {
     SCOPED_TRACE(c.name);
     pty_.setAnswers(c.answers);
     auto [status, took] = timedCheck(port);

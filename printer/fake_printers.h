@@ -38,6 +38,28 @@ struct StatusAnswers {
   static StatusAnswers endless() { return {Mode::Endless}; }
 };
 
+// What the agent must read from each kind of status answer: the printer's words, and the
+// readiness of the target itself ("Lista") when the answers are missing or malformed, since
+// nothing is ever guessed.
+struct StatusCase {
+  const char* name;
+  StatusAnswers answers;
+  bool ok;
+  std::string detail;
+};
+inline std::vector<StatusCase> statusCases() {
+  return {
+      {"ready", StatusAnswers::ready(), true, "Lista"},
+      {"no paper", StatusAnswers::paperOut(), false, "Sin papel"},
+      {"cover open", StatusAnswers::coverOpen(), false, "Tapa abierta"},
+      {"paper near its end", StatusAnswers::paperNearEnd(), true, "Queda poco papel"},
+      {"error", StatusAnswers::fault(), false, "La impresora tiene un error"},
+      {"no answer", StatusAnswers::silent(), true, "Lista"},
+      {"malformed answer", StatusAnswers::garbage(), true, "Lista"},
+      {"answer that never ends", StatusAnswers::endless(), true, "Lista"},
+  };
+}
+
 // What one fake printer has seen. Thread-safe; waits end on a condition, never on a timer.
 class PrinterRecord {
  public:

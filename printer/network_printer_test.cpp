@@ -25,6 +25,8 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using test::StatusAnswers;
+using test::StatusCase;
+using test::statusCases;
 using test::TcpPrinter;
 
 std::string loopbackTarget(int port) {
@@ -120,21 +122,7 @@ TEST_F(NetworkPrinter, PrintsTheWholeDocumentOverOneConnection) {
 TEST_F(NetworkPrinter, ReadinessConnectsAndAsks) {
   TcpPrinter tcp;
   ASSERT_TRUE(tcp.ok());
-  struct Case {
-    const char* name;
-    StatusAnswers answers;
-    bool ok;
-    std::string detail;
-  } cases[] = {
-      {"ready", StatusAnswers::ready(), true, "Lista"},
-      {"no paper", StatusAnswers::paperOut(), false, "Sin papel"},
-      {"cover open", StatusAnswers::coverOpen(), false, "Tapa abierta"},
-      {"paper near its end", StatusAnswers::paperNearEnd(), true, "Queda poco papel"},
-      {"error", StatusAnswers::fault(), false, "La impresora tiene un error"},
-      {"no answer", StatusAnswers::silent(), true, "Lista"},
-      {"malformed answer", StatusAnswers::garbage(), true, "Lista"},
-  };
-  for (const Case& c : cases) {
+  for (const StatusCase& c : statusCases()) {
     SCOPED_TRACE(c.name);
     tcp.setAnswers(c.answers);
     const int before = tcp.connections();
