@@ -4,6 +4,7 @@
 #include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/signalfd.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -82,7 +83,9 @@ void QuitSignals::watchForSecondSignal() {
     if (waitReadable(signalFd_, stopFd_) != 0) return;
     int sig = takeSignal(signalFd_);
     Logger::line("segunda señal: Velanu Nubo termina sin esperar");
-    ::_exit(128 + sig);
+    // Straight to the kernel: nothing on the way out may wait for the threads still running,
+    // which is the point here (a sanitizer's exit hook, for one, would first look for them).
+    ::syscall(SYS_exit_group, 128 + sig);
   });
 }
 
