@@ -144,8 +144,10 @@ panel_ok() {
     kill -TERM "$pid"
     wait "$pid"
     echo "$code $?"' sh "$run_dir" "$work/agent.err" "$bin")
-  # A stop from outside ends the agent at once: killed by SIGTERM, status 128 + 15.
-  [[ $out == "200 143" ]] || { echo "answer and exit status: $out"; cat "$work/agent.err"; return 1; }
+  # A stop from outside is a clean quit: status 0, and the log says so last.
+  [[ $out == "200 0" ]] || { echo "answer and exit status: $out"; cat "$work/agent.err"; return 1; }
+  [[ $(tail -n 1 "$run_dir/velanu-nubo.log") == *" Velanu Nubo se detiene" ]] ||
+    { tail -n 3 "$run_dir/velanu-nubo.log"; return 1; }
   [[ $(stat -c %a "$run_dir") == 700 && $(stat -c %a "$run_dir/velanu-nubo.log") == 600 ]] ||
     { ls -la "$run_dir"; return 1; }
   grep -q "Velanu Nubo $version arrancando (linux/amd64)" "$run_dir/velanu-nubo.log" ||
