@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "core/file_util.h"
+#include "tests/support/temp_dir.h"
 
 namespace nubo {
 namespace {
@@ -93,16 +94,13 @@ TEST(Logger, ThreadsNeverInterleaveLines) {
 class LogFile : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/nubo-logfile-XXXXXX";
-    ASSERT_NE(nullptr, mkdtemp(tmpl));
-    dir = tmpl;
+    dir = tmp.path();
     path = dir + "/velanu-nubo.log";
     moved = path + ".1";
   }
-  void TearDown() override {
-    Logger::setFd(-1);
-    std::filesystem::remove_all(dir);
-  }
+  void TearDown() override { Logger::setFd(-1); }
+
+  test::TempDir tmp;
 
   static std::optional<std::string> contents(const std::string& p) {
     std::ifstream in(p, std::ios::binary);

@@ -10,6 +10,8 @@
 #include <sstream>
 #include <thread>
 
+#include "tests/support/temp_dir.h"
+
 namespace nubo::testing {
 
 std::string makeTempDir() {
@@ -18,10 +20,7 @@ std::string makeTempDir() {
 }
 
 std::string readText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
+  return test::readWholeFile(path);
 }
 
 AgentProcess::AgentProcess(const std::vector<std::string>& args,
