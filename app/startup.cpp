@@ -88,14 +88,16 @@ void startupPrinterCheck(App& app) {
   app.updateConfig([&](Config& cfg) { cfg.Printer = found; });
 }
 
-// Runs a loop on its own thread until ctx ends. An exception that escapes it is logged and the
-// loop starts again after a pause, so one unforeseen failure does not stop the till for good.
-std::thread startLoop(const char* name, const Context& ctx, std::function<void()> body) {
-  return std::thread([name, ctx, body = std::move(body)] {
+// Runs a loop on a thread of its own until ctx ends. An exception that escapes it is logged and
+// the loop starts again after a pause, so one unforeseen failure does not stop the till for good.
+// onEnd runs once the loop is over.
+std::thread startLoop(const char* name, const Context& ctx, std::function<void()> body,
+                      std::function<void()> onEnd = nullptr) {
+  return std::thread([name, ctx, body = std::move(body), onEnd = std::move(onEnd)] {
     while (!ctx.done()) {
       try {
         body();
-        return;
+        break;
       } catch (const std::exception& e) {
         logf("%s: %v", name, std::string(e.what()));
       } catch (...) {
@@ -103,6 +105,7 @@ std::thread startLoop(const char* name, const Context& ctx, std::function<void()
       }
       sleepFor(ctx, std::chrono::seconds(1));
     }
+    if (onEnd) onEnd();
   });
 }
 
@@ -261,11 +264,8 @@ int runAgent(const std::string& program, const std::vector<std::string>& args) {
 
   const Context lifetime = Context::background().withCancel();
   std::promise<void> workEnded;
-  std::thread workThread = startLoop("trabajos", lifetime, [&] { work.workLoop(lifetime); });
-  std::thread waitWork([&] {
-    workThread.join();
-    workEnded.set_value();
-  });
+  std::thread workThread = startLoop(
+      "trabajos", lifetime, [&] { work.workLoop(lifetime); }, [&] { workEnded.set_value(); });
   std::thread beatThread =
       startLoop("estado", lifetime, [&] { heartbeat.heartbeatLoop(lifetime); });
 
@@ -288,7 +288,7 @@ int runAgent(const std::string& program, const std::vector<std::string>& args) {
   if (workEnded.get_future().wait_for(durations.resultGrace) != std::future_status::ready) {
     work.cutResults();
   }
-  waitWork.join();
+  workThread.join();
   beatThread.join();
   panelClose.join();
   printerWorker.stop(durations.printerStopLimit);
