@@ -9,6 +9,8 @@ apt_packages=(
   libboost1.81-dev libboost-json1.81-dev
   libcurl4-openssl-dev
   libgtest-dev libgmock-dev libbenchmark-dev
+  # the ticket renderer (render/) and its checks: QR codes, barcodes, PNG; zbarimg reads them back
+  libqrencode-dev libzint-dev libpng-dev zbar-tools
   openssl curl
   nodejs npm chromium
   # the Debian package and its check
