@@ -1,9 +1,12 @@
 // velanu-ticket: shows as readable text what a ticket printer received, for instance the plain
 // file that the agent prints to when it is tried against the simulated service.
 //
-//   velanu-ticket [--last] [FILE]    (no FILE, or "-": standard input)
+//   velanu-ticket [--last] [--png PICTURE [--paper 58|80]] [FILE]
+//                                     (no FILE, or "-": standard input)
 //
-// --last shows only the last document of the file (from its last ESC @ on).
+// --last shows only the last document of the file (from its last ESC @ on). --png draws the
+// ticket as the printer would print it into PICTURE (a PNG of 384 dots across, 576 with
+// --paper 80) instead of writing the text.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -12,12 +15,16 @@
 #include <cstring>
 #include <string>
 
+#include "core/file_util.h"
+#include "render/png_writer.h"
+#include "render/ticket_render.h"
 #include "tools/ticket_view/ticket_view.h"
 
 namespace {
 
 constexpr char kUsage[] =
-    "uso: velanu-ticket [--last] [FICHERO]   (sin FICHERO, o \"-\": la entrada)\n";
+    "uso: velanu-ticket [--last] [--png IMAGEN [--paper 58|80]] [FICHERO]\n"
+    "     (sin FICHERO, o \"-\": la entrada)\n";
 
 // The whole of fd; the failing call's cause in err otherwise.
 bool readAll(int fd, std::string& out, std::string& err) {
@@ -38,7 +45,8 @@ bool readAll(int fd, std::string& out, std::string& err) {
 
 int main(int argc, char** argv) {
   bool last = false;
-  std::string path;
+  std::string path, png;
+  int paper = nubo::kPaper58Dots;
   bool havePath = false;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
@@ -48,6 +56,16 @@ int main(int argc, char** argv) {
     }
     if (arg == "--last") {
       last = true;
+    } else if ((arg == "--png" || arg == "--paper") && i + 1 < argc) {
+      std::string value = argv[++i];
+      if (arg == "--png") {
+        png = value;
+      } else if (value == "58" || value == "80") {
+        paper = value == "58" ? nubo::kPaper58Dots : nubo::kPaper80Dots;
+      } else {
+        std::fprintf(stderr, "velanu-ticket: --paper: 58 u 80, no %s\n%s", value.c_str(), kUsage);
+        return 2;
+      }
     } else if ((arg.starts_with("-") && arg != "-") || havePath) {
       std::fprintf(stderr, "velanu-ticket: argumento de más o desconocido: %s\n%s", argv[i],
                    kUsage);
@@ -76,6 +94,21 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "velanu-ticket: read %s: %s\n", path.c_str(), err.c_str());
       return 1;
     }
+  }
+
+  if (!png.empty()) {
+    nubo::RenderOptions options;
+    options.paperDots = paper;
+    options.lastDocumentOnly = last;
+    const nubo::RenderedTicket ticket = nubo::renderTicket(bytes, options);
+    std::string picture;
+    nubo::Error e = nubo::encodePng(ticket.dots, picture);
+    if (!e) e = nubo::writeFileWithMode(png, picture, 0644);
+    if (e) {
+      std::fprintf(stderr, "velanu-ticket: %s\n", e.text().c_str());
+      return 1;
+    }
+    return 0;
   }
 
   std::string text = nubo::readableTicket(bytes, last);

@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <vector>
 
+#include "render/code_page.h"
+
 namespace nubo {
 
 namespace {
@@ -131,17 +133,8 @@ std::string statusQuery(Params p) {
 
 std::string codePage(Params p) {
   std::string out = "tabla de caracteres " + std::to_string(p[0]);
-  switch (p[0]) {
-    case 0:
-      return out + " (PC437)";
-    case 2:
-      return out + " (PC850)";
-    case 16:
-      return out + " (WPC1252)";
-    case 19:
-      return out + " (PC858)";
-  }
-  return out;
+  const std::string_view name = codePageName(p[0]);
+  return name.empty() ? out : out + " (" + std::string(name) + ")";
 }
 
 // The longest match wins, so "GS V A" is read before "GS V".
@@ -198,9 +191,9 @@ class Renderer {
  public:
   explicit Renderer(bool lastOnly) : lastOnly_(lastOnly) {}
 
-  void text(char c) {
+  void text(std::string_view s) {
     flushUnknown();
-    line_ += c;
+    line_ += s;
   }
 
   void unknown(unsigned char b) { unknown_.push_back(b); }
@@ -273,6 +266,7 @@ class Renderer {
 
 std::string readableTicket(std::string_view bytes, bool lastOnly) {
   Renderer out(lastOnly);
+  int table = 0;  // ESC t; PC437 from power-on and after ESC @
   std::size_t i = 0;
   while (i < bytes.size()) {
     const auto b = static_cast<unsigned char>(bytes[i]);
@@ -282,12 +276,23 @@ std::string readableTicket(std::string_view bytes, bool lastOnly) {
       continue;
     }
     if (b >= 0x20 && b < 0x7f) {
-      out.text(static_cast<char>(b));
+      out.text(bytes.substr(i, 1));
       ++i;
       continue;
     }
+    if (b >= 0x80) {
+      // A character of the table in force, when this viewer knows the table and it has one.
+      const char32_t code = codePageCharacter(table, b);
+      if (code != 0 && code != 0xFFFD) {
+        out.text(utf8Of(code));
+        ++i;
+        continue;
+      }
+    }
     if (const Command* c = commandAt(bytes.substr(i))) {
       auto params = reinterpret_cast<Params>(bytes.data() + i + c->bytes.size());
+      if (c->bytes == "\x1bt") table = params[0];
+      if (c->effect == LineEffect::Resets) table = 0;
       out.command(shown(*c, params), c->effect);
       i += c->bytes.size() + static_cast<std::size_t>(c->params);
       continue;

@@ -71,12 +71,21 @@ TEST(ReadableTicket, NamesEachCommandAndShowsTheRestAsText) {
        "[DLE EOT 3: pregunta la causa del error]\n[DLE EOT 4: pregunta el estado del papel]\n"
        "[DLE EOT 9: pregunta desconocida]\n"},
       {"code page", "\x1bt\x13\x1bt\x05"s,
-       "[ESC t 19: tabla de caracteres 19 (PC858)]\n[ESC t 5: tabla de caracteres 5]\n"},
+       "[ESC t 19: tabla de caracteres 19 (PC858)]\n[ESC t 5: tabla de caracteres 5 (PC865)]\n"},
       {"unknown escape sequence", "\x1bzHola\n"s, "[1b 7a]\nHola\n"},
       {"unknown bytes next to each other form one group", "\x1bz\x01\x1c\x70Hola\n"s,
        "[1b 7a 01 1c 70]\nHola\n"},
-      {"control and code-page bytes inside a line", "Caf\x82 \x07!\n"s, "Caf[82] [07]!\n"},
-      {"a code-page byte begins a line of text", "\x82xyz\n"s, "[82]xyz\n"},
+      {"control and code-page bytes inside a line", "Caf\x82 \x07!\n"s, "Café [07]!\n"},
+      {"a code-page byte begins a line of text", "\x82xyz\n"s, "éxyz\n"},
+      {"characters of the table chosen",
+       "\x1bt\x13\xa8Ma\xa4"
+       "ana? \xd5\n\x1bt\x10\xbfMa\xf1"
+       "ana? \x80\n\x1b@\xa4\n"s,
+       "[ESC t 19: tabla de caracteres 19 (PC858)]\n¿Mañana? €\n"
+       "[ESC t 16: tabla de caracteres 16 (WPC1252)]\n¿Mañana? €\n[ESC @: inicializar]\nñ\n"},
+      {"a byte the table lacks, and a table not known", "\x1bt\x10\x81\n\x1bt\x07\xa4\n"s,
+       "[ESC t 16: tabla de caracteres 16 (WPC1252)]\n[81]\n[ESC t 7: tabla de caracteres 7]\n"
+       "[a4]\n"},
       {"carriage return and tab are not understood", "a\tb\r\n"s, "a[09]b[0d]\n"},
       {"command cut short by the end", "ok\n\x1bp\x01"s, "ok\n[1b 70 01]\n"},
       {"longer command cut short is not read as a shorter one", "\x1dVA"s, "[1d 56]\nA\n"},
