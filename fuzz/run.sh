@@ -14,7 +14,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 seconds=${1:-20}
 [[ $# -gt 0 ]] && shift
 build=${NUBO_FUZZ_BUILD:-$root/build-fuzz}
-all=(config timestamp base64 pair_reply jobs_reply http_request)
+all=(config timestamp base64 pair_reply jobs_reply http_request render)
 targets=("$@")
 ((${#targets[@]})) || targets=("${all[@]}")
 for t in "${targets[@]}"; do
