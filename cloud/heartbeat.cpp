@@ -2,8 +2,8 @@
 
 #include "cloud/cloud_service.h"
 #include "cloud/work_loop.h"
-#include "core/clock.h"
 #include "core/app.h"
+#include "core/clock.h"
 #include "core/json_writer.h"
 #include "printer/print_gate.h"
 
@@ -44,13 +44,14 @@ void Heartbeat::beat(const Context& ctx) {
 void Heartbeat::heartbeatLoop(const Context& ctx) {
   const auto period =
       std::chrono::duration_cast<Context::Clock::duration>(app_.durations().heartbeatPeriod);
-  const auto start = Context::Clock::now();
+  // Time is read through the clock only, so the beat can be followed on a fake one.
+  const auto start = clock_.monotonicNow();
   auto next = start;
   while (!ctx.done()) {
-    auto now = Context::Clock::now();
+    auto now = clock_.monotonicNow();
     if (now < next) {
       if (!clock_.sleepFor(ctx, next - now)) return;
-      now = Context::Clock::now();
+      now = clock_.monotonicNow();
     }
     // Beats missed while a slow report was in flight are dropped, not made up.
     next = nextBeat(start, period, now);

@@ -27,7 +27,8 @@ class Heartbeat {
   Heartbeat(App& app, CloudService& cloud, PrintGate& printer, Clock& clock)
       : app_(app), cloud_(cloud), printer_(printer), clock_(clock) {}
 
-  // Beats at once, then on the grid of the period, until ctx ends.
+  // Beats at once, then on the grid of the period counted from the start, until ctx ends. Reads
+  // the time and waits through clock only.
   void heartbeatLoop(const Context& ctx);
 
  private:

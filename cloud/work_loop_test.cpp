@@ -14,7 +14,6 @@
 #include <vector>
 
 #include "cloud/cloud_client.h"
-#include "cloud/heartbeat.h"
 #include "cloud/pairing.h"
 #include "core/app.h"
 #include "core/base64.h"
@@ -127,30 +126,6 @@ TEST(JobResultBody, CarriesTheErrorOnlyOnFailure) {
   EXPECT_EQ(jobResultBody(Error()), R"({"ok":true})");
   EXPECT_EQ(jobResultBody(Error::msg("open /x: <no>")),
             R"({"ok":false,"error":"open /x: \u003cno\u003e"})");
-}
-
-TEST(StatusReportBody, SendsNoKind) {
-  PrinterStatus p{"/dev/usb/lp0", "file", true, "Lista"};
-  EXPECT_EQ(statusReportBody(p, "caja1"),
-            R"({"printer_name":"/dev/usb/lp0","printer_ok":true,"printer_detail":"Lista",)"
-            R"("version":"0.1.1","host_name":"caja1"})");
-}
-
-TEST(NextBeat, KeepsTheGridAndDropsMissedBeats) {
-  using namespace std::chrono_literals;
-  const auto t0 = Context::Clock::time_point{} + 1000s;
-  const struct {
-    const char* name;
-    Context::Clock::duration sinceStart;
-    Context::Clock::duration next;
-  } cases[] = {
-      {"at the start", 0s, 30s},  {"just after the start", 1ms, 30s}, {"on a beat", 30s, 60s},
-      {"a late cycle", 31s, 60s}, {"three beats missed", 125s, 150s},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(nextBeat(t0, 30s, t0 + c.sinceStart), t0 + c.next);
-  }
 }
 
 // ---- The job loop against fakes of the service, the printer port and the clock: no process, no

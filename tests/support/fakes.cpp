@@ -7,9 +7,15 @@ std::chrono::system_clock::time_point FakeClock::now() {
   return now_;
 }
 
+Clock::MonotonicTime FakeClock::monotonicNow() {
+  std::lock_guard lock(mu_);
+  return monotonic_;
+}
+
 void FakeClock::advance(Duration d) {
   std::lock_guard lock(mu_);
   now_ += std::chrono::duration_cast<std::chrono::system_clock::duration>(d);
+  monotonic_ += d;
 }
 
 std::vector<Clock::Duration> FakeClock::waits() const {
@@ -50,9 +56,13 @@ Error FakePrinterPort::write(const std::string& target, std::string_view documen
 }
 
 PrinterStatus FakePrinterPort::check(const std::string& target) {
-  std::lock_guard lock(mu_);
-  PrinterStatus s = status_;
+  PrinterStatus s;
+  {
+    std::lock_guard lock(mu_);
+    s = status_;
+  }
   s.Name = target;
+  if (afterCheck) afterCheck();
   return s;
 }
 

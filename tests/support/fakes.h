@@ -16,15 +16,18 @@
 
 namespace nubo::test {
 
-// Time stands still until a wait moves it: every wait returns at once (with the channel's token
-// when one is pending, else as timed out) after adding its length to now(). Waits are recorded.
+// Time stands still until a wait or advance() moves it: every wait returns at once (with the
+// channel's token when one is pending, else as timed out) after adding its length to both now()
+// and monotonicNow(). Waits are recorded.
 class FakeClock final : public Clock {
  public:
   std::chrono::system_clock::time_point now() override;
+  MonotonicTime monotonicNow() override;
   OneSlotChannel::WaitResult waitFor(OneSlotChannel& channel, const Context& ctx,
                                      Duration d) override;
   bool sleepFor(const Context& ctx, Duration d) override;
 
+  // Moves both clocks forward, as time spent outside a wait (a slow request, say) would.
   void advance(Duration d);
   std::vector<Duration> waits() const;
   // Runs after every wait, before it returns (a test ends the loop from here).
@@ -33,6 +36,8 @@ class FakeClock final : public Clock {
  private:
   mutable std::mutex mu_;
   std::chrono::system_clock::time_point now_{std::chrono::hours(24 * 365 * 56)};
+  // Far from the real steady clock's values, so a time taken from it by mistake stands out.
+  MonotonicTime monotonic_{std::chrono::hours(24 * 1000)};
   std::vector<Duration> waits_;
 };
 
@@ -49,6 +54,8 @@ class FakePrinterPort final : public PrinterPort {
   std::vector<Document> documents() const;
   void setWriteError(Error e);
   void setStatus(PrinterStatus s);
+  // Runs after every check, before it returns (a test notes when the printer was looked at).
+  std::function<void()> afterCheck;
 
  private:
   mutable std::mutex mu_;
