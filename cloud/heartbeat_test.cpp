@@ -16,6 +16,7 @@
 #include "core/app.h"
 #include "core/log.h"
 #include "tests/support/agent_parts.h"
+#include "tests/support/fake_cloud_service.h"
 #include "tests/support/fakes.h"
 #include "tests/support/temp_dir.h"
 

@@ -22,6 +22,7 @@
 #include "core/timestamp.h"
 #include "printer/drawer.h"
 #include "tests/support/agent_parts.h"
+#include "tests/support/fake_cloud_service.h"
 #include "tests/support/fakes.h"
 #include "tests/support/job_replies.h"
 #include "tests/support/temp_dir.h"

@@ -32,6 +32,7 @@
 #include "core/json_writer.h"
 #include "core/log.h"
 #include "tests/support/agent_parts.h"
+#include "tests/support/fake_cloud_service.h"
 #include "tests/support/fakes.h"
 #include "tests/support/sim_harness.h"
 

@@ -1,6 +1,6 @@
-// Fakes of the agent's edges for tests without a network, a device or a wait: a clock whose waits
-// return at once, a printer port that keeps what it is given, and a service that answers from a
-// script.
+// Fakes of the agent's edges below the service, for tests without a device or a wait: a clock whose
+// waits return at once and a printer port that keeps what it is given. The service's fake is in
+// fake_cloud_service.h.
 #pragma once
 
 #include <chrono>
@@ -10,7 +10,6 @@
 #include <string>
 #include <vector>
 
-#include "cloud/cloud_service.h"
 #include "core/clock.h"
 #include "printer/printer_port.h"
 
@@ -62,35 +61,6 @@ class FakePrinterPort final : public PrinterPort {
   std::vector<Document> documents_;
   Error writeError_;
   PrinterStatus status_{"", "file", true, "Lista"};
-};
-
-// Answers each call through a script: the first scripted answer whose method and path match,
-// else the fallback. Every call is recorded.
-class FakeCloudService final : public CloudService {
- public:
-  struct Call {
-    std::string method, path, body;
-  };
-  // A reply body handed to the caller's decode when err is success, or the error.
-  struct Answer {
-    Error err;
-    std::string body = "{}";
-  };
-  using Script = std::function<Answer(const Call&)>;
-
-  explicit FakeCloudService(Script script) : script_(std::move(script)) {}
-
-  Error call(const Context& ctx, std::string_view method, std::string_view path,
-             const std::string* body,
-             const std::function<Error(std::string_view)>& decode = nullptr) override;
-
-  std::vector<Call> calls() const;
-  std::vector<Call> callsTo(std::string_view method, std::string_view pathPrefix) const;
-
- private:
-  mutable std::mutex mu_;
-  Script script_;
-  std::vector<Call> calls_;
 };
 
 }  // namespace nubo::test
