@@ -57,24 +57,18 @@ QuitSignals::QuitSignals() {
   sigset_t set = quitSet();
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   signalFd_ = ::signalfd(-1, &set, SFD_CLOEXEC);
-  requestFd_ = ::eventfd(0, EFD_CLOEXEC);
   stopFd_ = ::eventfd(0, EFD_CLOEXEC);
 }
 
 QuitSignals::~QuitSignals() {
   stopWatching();
-  for (int fd : {signalFd_, requestFd_, stopFd_}) {
+  for (int fd : {signalFd_, stopFd_}) {
     if (fd >= 0) ::close(fd);
   }
 }
 
 int QuitSignals::waitForQuit() {
-  if (waitReadable(signalFd_, requestFd_) == 0) return takeSignal(signalFd_);
-  return 0;
-}
-
-void QuitSignals::requestQuit() {
-  bump(requestFd_);
+  return takeSignal(signalFd_);
 }
 
 void QuitSignals::watchForSecondSignal() {

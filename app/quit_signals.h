@@ -15,11 +15,8 @@ class QuitSignals {
   QuitSignals(const QuitSignals&) = delete;
   QuitSignals& operator=(const QuitSignals&) = delete;
 
-  // Waits for a quit signal, or for requestQuit(); returns the signal's number (0 for a
-  // request).
+  // Waits for a quit signal; returns its number (0 when the wait itself failed).
   int waitForQuit();
-  // Asks waitForQuit to return, from any thread.
-  void requestQuit();
 
   // During the quit: a further signal ends the process at once (status 128 + signal), for a user
   // who does not want to wait. stopWatching() ends the watch and joins its thread.
@@ -28,8 +25,7 @@ class QuitSignals {
 
  private:
   int signalFd_ = -1;
-  int requestFd_ = -1;  // eventfd: requestQuit()
-  int stopFd_ = -1;     // eventfd: stopWatching()
+  int stopFd_ = -1;  // eventfd: stopWatching()
   std::thread watcher_;
 };
 

@@ -254,8 +254,7 @@ int runAgent(const std::string& program, const std::vector<std::string>& args) {
   Heartbeat heartbeat(app, cloud, printer, clock);
   BrowserLauncher browser;
   const std::string panelURL = "http://127.0.0.1:" + std::to_string(panelPort) + "/";
-  app.setUIHooks([&browser, panelURL] { browser.open(panelURL); },
-                 [&quitSignals] { quitSignals.requestQuit(); });
+  app.setShowUIHook([&browser, panelURL] { browser.open(panelURL); });
 
   PanelServer server(PanelParts{app, printer, cloud}, listenFd, panelPort);
   server.start();

@@ -188,10 +188,9 @@ std::string App::stateJSON() const {
   return w.take();
 }
 
-void App::setUIHooks(std::function<void()> show, std::function<void()> quit) {
+void App::setShowUIHook(std::function<void()> show) {
   MutexLock lock(mu_);
   showUI_ = std::move(show);
-  quitUI_ = std::move(quit);
 }
 
 bool App::showUI() {
@@ -199,17 +198,6 @@ bool App::showUI() {
   {
     MutexLock lock(mu_);
     hook = showUI_;
-  }
-  if (!hook) return false;
-  hook();
-  return true;
-}
-
-bool App::quitUI() {
-  std::function<void()> hook;
-  {
-    MutexLock lock(mu_);
-    hook = quitUI_;
   }
   if (!hook) return false;
   hook();

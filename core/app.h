@@ -118,11 +118,10 @@ class App {
   void kick() { wakeWork_.offer(); }
   OneSlotChannel& workWakeUp() { return wakeWork_; }
 
-  // ---- The desktop side, set by start-up: show the panel, quit the agent. Absent until set.
-  void setUIHooks(std::function<void()> show, std::function<void()> quit) EXCLUDES(mu_);
+  // ---- The desktop side, set by start-up: show the panel. Absent until set.
+  void setShowUIHook(std::function<void()> show) EXCLUDES(mu_);
   // Runs the hook, outside the lock; false when none is set.
   bool showUI() EXCLUDES(mu_);
-  bool quitUI() EXCLUDES(mu_);
 
  private:
   void saveCopy(const Config& copy, uint64_t version) EXCLUDES(saveMu_);
@@ -140,7 +139,6 @@ class App {
   PrinterStatus printer_ GUARDED_BY(mu_);
   std::vector<JobLog> recent_ GUARDED_BY(mu_);  // newest first, at most kMaxRecent
   std::function<void()> showUI_ GUARDED_BY(mu_);
-  std::function<void()> quitUI_ GUARDED_BY(mu_);
 
   // Held while config.json is written; orders the writes of concurrent changes.
   Mutex saveMu_;

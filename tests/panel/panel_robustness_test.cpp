@@ -150,7 +150,7 @@ TEST_F(PanelRobustnessTest, ExpectContinueGetsTheGoAhead) {
 
 TEST_F(PanelRobustnessTest, BlockingHandlerDoesNotStallOthers) {
   Gate gate;
-  app().setUIHooks([&gate] { gate.wait(); }, nullptr);
+  app().setShowUIHook([&gate] { gate.wait(); });
   std::vector<std::thread> callers;
   std::atomic<int> answered{0};
   for (int i = 0; i < 3; ++i) {

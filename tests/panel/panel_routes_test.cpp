@@ -287,7 +287,7 @@ TEST_F(PanelRoutesTest, HandOverNeedsHostAndSecret) {
       {"host without port", "127.0.0.1", {"X-Nubo-IPC: " + secret}, 403},
       {"token is not the secret", host(), {"X-Nubo-IPC: " + app().uiToken()}, 403},
   };
-  app().setUIHooks([&shown] { ++shown; }, nullptr);
+  app().setShowUIHook([&shown] { ++shown; });
   int expectShown = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -318,7 +318,7 @@ class PanelNoSecretTest : public PanelServerTest {
 
 TEST_F(PanelNoSecretTest, HandOverIsRefusedWhenNoSecretWasMade) {
   std::atomic<int> shown{0};
-  app().setUIHooks([&shown] { ++shown; }, nullptr);
+  app().setShowUIHook([&shown] { ++shown; });
   expectRefusal(call("POST", "/internal/show", {"X-Nubo-IPC: "}), 403, "no");
   expectRefusal(call("POST", "/internal/show"), 403, "no");
   EXPECT_EQ(shown.load(), 0);
