@@ -23,7 +23,7 @@
 #include "app/open_files.h"
 #include "app/quit_signals.h"
 #include "cloud/cloud_client.h"
-#include "cloud/cloud_service.h"
+#include "cloud/cloud_link.h"
 #include "cloud/heartbeat.h"
 #include "cloud/work_loop.h"
 #include "core/clock.h"

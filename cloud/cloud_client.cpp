@@ -12,8 +12,6 @@
 #include <set>
 #include <stop_token>
 
-#include "cloud/cloud_service.h"
-#include "core/app.h"
 #include "core/ascii.h"
 #include "core/json_decode.h"
 #include "core/log.h"
@@ -116,28 +114,6 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
   }
   ex->reply->body.append(data, length);
   return length;
-}
-
-// The checks the request builder makes before anything goes out.
-Error checkURL(const std::string& url) {
-  CURLU* parsed = curl_url();
-  if (!parsed) return Error::msg("URL " + quote(url) + ": sin memoria");
-  Error err;
-  CURLUcode rc = curl_url_set(parsed, CURLUPART_URL, url.c_str(), 0);
-  if (rc != CURLUE_OK) {
-    err = Error::msg("URL " + quote(url) + ": " + curl_url_strerror(rc));
-  } else {
-    char* scheme = nullptr;
-    if (curl_url_get(parsed, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK) {
-      std::string_view s(scheme);
-      if (s != "http" && s != "https") {
-        err = Error::msg("URL " + quote(url) + ": esquema no admitido " + quote(s));
-      }
-      curl_free(scheme);
-    }
-  }
-  curl_url_cleanup(parsed);
-  return err;
 }
 
 }  // namespace
@@ -393,6 +369,27 @@ Error transportError(int curlCode, std::string text) {
   return Error::withUserText(std::move(text), plain);
 }
 
+Error checkURL(const std::string& url) {
+  CURLU* parsed = curl_url();
+  if (!parsed) return Error::msg("URL " + quote(url) + ": sin memoria");
+  Error err;
+  CURLUcode rc = curl_url_set(parsed, CURLUPART_URL, url.c_str(), 0);
+  if (rc != CURLUE_OK) {
+    err = Error::msg("URL " + quote(url) + ": " + curl_url_strerror(rc));
+  } else {
+    char* scheme = nullptr;
+    if (curl_url_get(parsed, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK) {
+      std::string_view s(scheme);
+      if (s != "http" && s != "https") {
+        err = Error::msg("URL " + quote(url) + ": esquema no admitido " + quote(s));
+      }
+      curl_free(scheme);
+    }
+  }
+  curl_url_cleanup(parsed);
+  return err;
+}
+
 Error replyOutcome(long status, std::string_view body, bool sentToken,
                    const std::function<Error(std::string_view)>& decode) {
   if (status == 401 && sentToken) return errUnpaired;
@@ -411,29 +408,6 @@ Error replyOutcome(long status, std::string_view body, bool sentToken,
     }
   }
   return Error::msg(sformat("Velanu respondió %d", status));
-}
-
-Error CloudLink::call(const Context& ctx, std::string_view method, std::string_view path,
-                      const std::string* body,
-                      const std::function<Error(std::string_view)>& decode) {
-  const std::string token = app_.token();
-  CloudRequest request;
-  request.method = std::string(method);
-  request.url = joinURL(app_.serverURL(), path);
-  if (Error e = checkURL(request.url)) return e;
-  request.body = body;
-  request.limit = app_.durations().requestLimit;
-  if (body) request.headers.push_back("Content-Type: application/json");
-  if (!token.empty()) {
-    // A token that could end the header line would let the service's reply forge headers.
-    if (!validHeaderValue(token)) return Error::msg("el token guardado no es válido para enviarlo");
-    request.headers.push_back("Authorization: Bearer " + token);
-  }
-  request.headers.push_back(std::string("User-Agent: VelanuNubo/") + agentVersion);
-
-  CloudReply reply;
-  if (Error e = client_.perform(ctx, request, reply)) return e;
-  return replyOutcome(reply.status, reply.body, !token.empty(), decode);
 }
 
 }  // namespace nubo

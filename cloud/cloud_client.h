@@ -74,6 +74,9 @@ CloudClient& cloudClient();
 // base with every trailing "/" removed, followed by path.
 std::string joinURL(std::string_view base, std::string_view path);
 
+// Whether url may go out: libcurl can parse it and its scheme is http or https.
+Error checkURL(const std::string& url);
+
 // Whether value can stand in a header line: no control characters but the tab.
 bool validHeaderValue(std::string_view value);
 

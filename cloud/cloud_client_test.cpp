@@ -5,7 +5,7 @@
 
 #include <functional>
 
-#include "cloud/cloud_service.h"
+#include "cloud/cloud_link.h"
 #include "core/app.h"
 
 namespace nubo {

@@ -1,6 +1,5 @@
 // The service as the rest of the agent calls it: one request, its reply turned into an error
-// value. CloudLink is the real one (the shared HTTP client and the stored token); the loop tests
-// use a scripted fake.
+// value. CloudLink (cloud_link.h) is the real one; the loop tests use a scripted fake.
 #pragma once
 
 #include <functional>
@@ -12,9 +11,6 @@
 
 namespace nubo {
 
-class App;
-class CloudClient;
-
 class CloudService {
  public:
   virtual ~CloudService() = default;
@@ -24,19 +20,6 @@ class CloudService {
   virtual Error call(const Context& ctx, std::string_view method, std::string_view path,
                      const std::string* body,
                      const std::function<Error(std::string_view)>& decode = nullptr) = 0;
-};
-
-// Calls the service at the agent's server URL with the token held in the agent state.
-class CloudLink final : public CloudService {
- public:
-  CloudLink(App& app, CloudClient& client) : app_(app), client_(client) {}
-  Error call(const Context& ctx, std::string_view method, std::string_view path,
-             const std::string* body,
-             const std::function<Error(std::string_view)>& decode = nullptr) override;
-
- private:
-  App& app_;
-  CloudClient& client_;
 };
 
 }  // namespace nubo

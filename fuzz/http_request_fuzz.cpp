@@ -14,7 +14,7 @@
 
 // The code under test.
 #include "cloud/cloud_client.h"
-#include "cloud/cloud_service.h"
+#include "cloud/cloud_link.h"
 #include "core/app.h"
 #include "core/ascii.h"
 #include "panel/request_parse.h"

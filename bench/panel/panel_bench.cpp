@@ -34,7 +34,7 @@
 #include <vector>
 
 #include "cloud/cloud_client.h"
-#include "cloud/cloud_service.h"
+#include "cloud/cloud_link.h"
 #include "core/app.h"
 #include "core/random_hex.h"
 #include "panel/loopback_listener.h"

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "cloud/cloud_client.h"
-#include "cloud/cloud_service.h"
+#include "cloud/cloud_link.h"
 #include "core/app.h"
 #include "printer/print_gate.h"
 #include "printer/printer_platform.h"
