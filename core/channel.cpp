@@ -5,7 +5,7 @@ namespace nubo {
 void OneSlotChannel::offer() {
   std::function<void()> listener;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (pending_) return;
     pending_ = true;
     listener = listener_;
@@ -15,14 +15,14 @@ void OneSlotChannel::offer() {
 }
 
 bool OneSlotChannel::tryTake() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   bool had = pending_;
   pending_ = false;
   return had;
 }
 
 void OneSlotChannel::setListener(std::function<void()> listener) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   listener_ = std::move(listener);
 }
 
@@ -36,12 +36,12 @@ OneSlotChannel::WaitResult OneSlotChannel::wait(const Context& ctx,
     until = *dl;
     byDeadline = true;
   }
-  std::unique_lock lock(mu_);
+  MutexLock lock(mu_);
   bool got;
   if (until == Context::Clock::time_point::max()) {
-    got = cv_.wait(lock, ctx.stopToken(), [this] { return pending_; });
+    got = cv_.wait(lock, ctx.stopToken(), [this]() REQUIRES(mu_) { return pending_; });
   } else {
-    got = cv_.wait_until(lock, ctx.stopToken(), until, [this] { return pending_; });
+    got = cv_.wait_until(lock, ctx.stopToken(), until, [this]() REQUIRES(mu_) { return pending_; });
   }
   if (got) {
     pending_ = false;

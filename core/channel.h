@@ -5,9 +5,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
-#include <mutex>
 
 #include "core/context.h"
+#include "core/mutex.h"
 
 namespace nubo {
 
@@ -29,10 +29,10 @@ class OneSlotChannel {
   void setListener(std::function<void()> listener);
 
  private:
-  std::mutex mu_;
+  Mutex mu_;
   std::condition_variable_any cv_;
-  bool pending_ = false;            // guarded by mu_
-  std::function<void()> listener_;  // guarded by mu_
+  bool pending_ GUARDED_BY(mu_) = false;
+  std::function<void()> listener_ GUARDED_BY(mu_);
 };
 
 }  // namespace nubo

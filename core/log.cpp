@@ -7,9 +7,9 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <mutex>
 #include <utility>
 
+#include "core/mutex.h"
 #include "core/timestamp.h"
 #include "core/utf8.h"
 
@@ -17,7 +17,7 @@ namespace nubo {
 
 namespace {
 
-// Where lines go. Guarded by logMu.
+// Where lines go.
 struct Sink {
   int fd = -1;  // -1 means standard error
   bool ownsFd = false;
@@ -25,22 +25,21 @@ struct Sink {
   std::size_t maxBytes = 0;
 };
 
-std::mutex logMu;
-Sink sink;
+Mutex logMu;
+Sink sink GUARDED_BY(logMu);
 
 int openLogFile(const std::string& path) {
   return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
 }
 
-// REQUIRES: logMu is held.
-void replaceSinkLocked(Sink next) {
+void replaceSinkLocked(Sink next) REQUIRES(logMu) {
   if (sink.ownsFd) ::close(sink.fd);
   sink = std::move(next);
 }
 
-// Moves the log file aside when a line of lineSize bytes would take it past its limit.
-// REQUIRES: logMu is held; sink.path is not empty.
-void rotateIfFullLocked(std::size_t lineSize) {
+// Moves the log file aside when a line of lineSize bytes would take it past its limit; for a sink
+// with a path.
+void rotateIfFullLocked(std::size_t lineSize) REQUIRES(logMu) {
   // The descriptor's own size also counts lines that another process appended: a second start
   // logs its start line here before it finds the port taken.
   struct stat mine;
@@ -198,13 +197,13 @@ std::string logdetail::fill(std::string_view fmt, const std::vector<std::string>
 bool Logger::setFile(const std::string& path, std::size_t maxBytes) {
   int fd = openLogFile(path);
   if (fd < 0) return false;
-  std::lock_guard lock(logMu);
+  MutexLock lock(logMu);
   replaceSinkLocked(Sink{fd, true, path, maxBytes});
   return true;
 }
 
 void Logger::setFd(int fd) {
-  std::lock_guard lock(logMu);
+  MutexLock lock(logMu);
   replaceSinkLocked(Sink{fd, false, "", 0});
 }
 
@@ -229,7 +228,7 @@ std::string Logger::format(std::string_view message, int64_t unixSeconds) {
 void Logger::line(std::string_view message) {
   auto now = std::chrono::system_clock::now();
   std::string text = format(message, std::chrono::system_clock::to_time_t(now));
-  std::lock_guard lock(logMu);
+  MutexLock lock(logMu);
   if (!sink.path.empty()) rotateIfFullLocked(text.size());
   writeAll(sink.fd < 0 ? 2 : sink.fd, text);
 }

@@ -17,6 +17,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <cerrno>
+#include <exception>
 #include <map>
 #include <optional>
 #include <vector>
@@ -60,6 +61,19 @@ constexpr std::size_t kLingerBytes = 256 * 1024;
 // burst that is still closing is trimmed once.
 constexpr std::size_t kTrimDrop = 64;
 constexpr auto kTrimDelay = std::chrono::milliseconds(1000);
+
+// The completion of every coroutine the server starts: one that ends by an exception leaves its
+// line in the log instead of vanishing, and the server carries on with the others.
+struct LogIfFailed {
+  void operator()(std::exception_ptr e) const {
+    if (!e) return;
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::exception& ex) {
+      logf("web local: %v", std::string(ex.what()));
+    }
+  }
+};
 
 // A request body that keeps its first kMaxBodyBytes + 1 bytes and counts the rest away, so a
 // huge body costs no memory and still leaves the connection in step for the next request.
@@ -453,16 +467,8 @@ awaitable<void> PanelServer::Core::acceptLoop() {
       ::close(fd);
       continue;
     }
-    asio::co_spawn(io, serve(std::move(socket)), [](std::exception_ptr e) {
-      // A connection that fails in an unforeseen way is closed with its frame; the server
-      // carries on with the others.
-      if (!e) return;
-      try {
-        std::rethrow_exception(e);
-      } catch (const std::exception& ex) {
-        logf("web local: %v", std::string(ex.what()));
-      }
-    });
+    // A connection that fails in an unforeseen way is closed with its frame.
+    asio::co_spawn(io, serve(std::move(socket)), LogIfFailed{});
   }
 }
 
@@ -785,8 +791,9 @@ PanelServer::~PanelServer() {
 }
 
 void PanelServer::start() {
+  MutexLock lock(shutdownMu_);
   if (thread_.joinable()) return;
-  asio::co_spawn(core_->io, core_->acceptLoop(), asio::detached);
+  asio::co_spawn(core_->io, core_->acceptLoop(), LogIfFailed{});
   thread_ = std::thread([core = core_] {
     try {
       core->io.run();
@@ -797,14 +804,14 @@ void PanelServer::start() {
 }
 
 void PanelServer::shutdown(std::chrono::milliseconds limit) {
-  std::lock_guard lock(shutdownMu_);
+  MutexLock lock(shutdownMu_);
   if (!thread_.joinable()) {
     // Never started, or already stopped: only the pool may still need its join.
     core_->life.cancel();
     core_->blocking.join();
     return;
   }
-  asio::co_spawn(core_->io, core_->shutdownSequence(limit), asio::detached);
+  asio::co_spawn(core_->io, core_->shutdownSequence(limit), LogIfFailed{});
   thread_.join();
   // The shutdown cancelled every request's context, so the handlers still running return
   // promptly; their answers go nowhere.

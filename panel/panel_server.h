@@ -6,10 +6,10 @@
 
 #include <chrono>
 #include <memory>
-#include <mutex>
 #include <thread>
 
 #include "core/app.h"
+#include "core/mutex.h"
 #include "panel/panel_parts.h"
 
 namespace nubo {
@@ -37,8 +37,8 @@ class PanelServer {
  private:
   App& app_;
   std::shared_ptr<Core> core_;
-  std::mutex shutdownMu_;  // one shutdown at a time; guards the join of thread_
-  std::thread thread_;
+  Mutex shutdownMu_;  // one start or shutdown at a time
+  std::thread thread_ GUARDED_BY(shutdownMu_);
 };
 
 }  // namespace nubo
