@@ -12,6 +12,7 @@
 
 #include "core/file_util.h"
 #include "core/log.h"
+#include "tests/support/temp_dir.h"
 
 namespace nubo {
 namespace {
@@ -21,8 +22,7 @@ namespace fs = std::filesystem;
 class ConfigFile : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/nubo-cfg-XXXXXX";
-    dir_ = mkdtemp(tmpl);
+    dir_ = tmp_.path();
     path_ = dir_ + "/config.json";
     logPath_ = dir_ + "/log";
     logFd_ = ::open(logPath_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
@@ -31,7 +31,6 @@ class ConfigFile : public ::testing::Test {
   void TearDown() override {
     Logger::setFd(-1);
     ::close(logFd_);
-    fs::remove_all(dir_);
   }
   void write(const std::string& text) { ASSERT_TRUE(writeFileWithMode(path_, text, 0600).ok()); }
   std::string read(const std::string& p) {
@@ -41,6 +40,7 @@ class ConfigFile : public ::testing::Test {
   }
   std::string log() { return read(logPath_); }
 
+  test::TempDir tmp_;
   std::string dir_, path_, logPath_;
   int logFd_ = -1;
 };

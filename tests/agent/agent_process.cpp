@@ -8,8 +8,8 @@
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
-#include <thread>
 
+#include "tests/support/eventually.h"
 #include "tests/support/temp_dir.h"
 
 namespace nubo::testing {
@@ -73,16 +73,14 @@ int connectTo(int port) {
 }
 
 bool waitForPort(int port, std::chrono::milliseconds limit) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (true) {
-    int fd = connectTo(port);
-    if (fd >= 0) {
-      ::close(fd);
-      return true;
-    }
-    if (std::chrono::steady_clock::now() >= until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  return test::eventually(
+      [port] {
+        int fd = connectTo(port);
+        if (fd < 0) return false;
+        ::close(fd);
+        return true;
+      },
+      limit);
 }
 
 std::optional<HttpReply> httpRequest(int port, const std::string& method, const std::string& target,

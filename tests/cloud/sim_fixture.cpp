@@ -1,18 +1,13 @@
 #include "tests/cloud/sim_fixture.h"
 
-#include <stdlib.h>
-
 #include <boost/json/parse.hpp>
-#include <filesystem>
 
 #include "core/json_writer.h"
 
 namespace nubo::cloudtest {
 
 void CloudSimTest::SetUp() {
-  char tmpl[] = "/tmp/nubo-cloud-XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  dir = tmpl;
+  dir = tmp_.path();
   ASSERT_TRUE(sim_.start(2000)) << "the simulator did not start";
   simURL = sim_.url();
   settings.serverURL = simURL;
@@ -24,7 +19,6 @@ void CloudSimTest::SetUp() {
 void CloudSimTest::TearDown() {
   parts.reset();
   sim_.stop();
-  std::filesystem::remove_all(dir);
 }
 
 void CloudSimTest::makeAgent(Config cfg) {

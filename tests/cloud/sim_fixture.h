@@ -13,6 +13,7 @@
 #include "tests/support/agent_parts.h"
 #include "tests/support/child_process.h"
 #include "tests/support/sim_harness.h"
+#include "tests/support/temp_dir.h"
 
 namespace nubo::cloudtest {
 using test::ChildProcess;
@@ -46,7 +47,8 @@ class CloudSimTest : public ::testing::Test {
   // The value of a header of a recorded request; "(none)" when it was not sent.
   static std::string header(const boost::json::value& request, const char* name);
 
-  std::string dir;  // scratch folder, holds config.json
+  test::TempDir tmp_;
+  std::string dir;  // tmp_'s folder, holds config.json
   std::string simURL;
   AppSettings settings;  // read by makeAgent
   std::unique_ptr<test::AgentParts> parts;

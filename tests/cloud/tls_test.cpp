@@ -1,14 +1,13 @@
 // The client over HTTPS against a local server whose certificates are made for the test.
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
-#include <filesystem>
 #include <fstream>
 
 #include "cloud/cloud_client.h"
 #include "core/app.h"
 #include "tests/support/agent_parts.h"
 #include "tests/support/child_process.h"
+#include "tests/support/temp_dir.h"
 
 namespace nubo::cloudtest {
 namespace {
@@ -18,9 +17,7 @@ using namespace std::chrono_literals;
 class TlsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/nubo-tls-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir = tmpl;
+    dir = tmp.path();
     ASSERT_EQ(openssl({"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
                        "-nodes", "-keyout", dir + "/ca.key", "-out", dir + "/ca.pem", "-days", "1",
                        "-subj", "/CN=Prueba CA", "-addext", "basicConstraints=critical,CA:TRUE",
@@ -29,10 +26,7 @@ class TlsTest : public ::testing::Test {
     makeServerCert("good", "subjectAltName=IP:127.0.0.1");
     makeServerCert("wrongname", "subjectAltName=DNS:otro.example");
   }
-  void TearDown() override {
-    server.stop();
-    std::filesystem::remove_all(dir);
-  }
+  void TearDown() override { server.stop(); }
 
   int openssl(std::vector<std::string> args) {
     args.insert(args.begin(), "openssl");
@@ -73,7 +67,8 @@ class TlsTest : public ::testing::Test {
     return cloudClient().perform(Context::background(), request, reply);
   }
 
-  std::string dir;
+  test::TempDir tmp;
+  std::string dir;  // tmp's folder
   test::ChildProcess server;
 };
 

@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <boost/json/value.hpp>
-#include <filesystem>
 
 #include "cloud/pairing.h"
 #include "core/log.h"
@@ -12,9 +11,7 @@
 namespace nubo::testing {
 
 void LoopsTest::SetUp() {
-  char tmpl[] = "/tmp/nubo-loops-XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  dir = tmpl;
+  dir = tmp.path();
   printerPath = dir + "/printer.bin";
   logPath = dir + "/agent.log";
   logFd = open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
@@ -41,8 +38,6 @@ void LoopsTest::TearDown() {
   sim.stop();
   Logger::setFd(-1);
   if (logFd >= 0) close(logFd);
-  std::error_code ec;
-  std::filesystem::remove_all(dir, ec);
 }
 
 void LoopsTest::makeAgent(Config cfg) {

@@ -17,6 +17,7 @@
 #include "core/clock.h"
 #include "tests/support/agent_parts.h"
 #include "tests/support/sim_harness.h"
+#include "tests/support/temp_dir.h"
 
 namespace nubo::testing {
 
@@ -42,8 +43,8 @@ class LoopsTest : public ::testing::Test {
   // cuts it, and joins both loops; returns how long that took.
   Clock::duration stopLoops();
 
-  std::string printed() { return readWhole(printerPath); }
-  std::string logText() { return readWhole(logPath); }
+  std::string printed() { return test::readWholeFile(printerPath); }
+  std::string logText() { return test::readWholeFile(logPath); }
   std::string conn() { return app().connection().word; }
   std::string connErr() { return app().connection().message; }
   std::string token() { return app().token(); }
@@ -67,7 +68,8 @@ class LoopsTest : public ::testing::Test {
   std::unique_ptr<WorkLoop> work;  // made by startWorkLoop, kept after the stop
   std::unique_ptr<Heartbeat> heartbeat;
   Context life = Context::background().withCancel();
-  std::string dir, printerPath, logPath;
+  test::TempDir tmp;
+  std::string dir, printerPath, logPath;  // dir is tmp's folder
   int logFd = -1;
   std::future<void> workEnded;
   std::jthread workThread, beatThread;

@@ -165,7 +165,7 @@ TEST_F(WorkLoopTest, DrawerPinFromTheReply) {
     EXPECT_EQ(app().drawerPin(), c.after);
     EXPECT_EQ(std::filesystem::exists(cfgPath), c.saved);
     if (c.saved) {
-      EXPECT_NE(readWhole(cfgPath).find("\"drawer_pin\": " + std::to_string(c.after)),
+      EXPECT_NE(test::readWholeFile(cfgPath).find("\"drawer_pin\": " + std::to_string(c.after)),
                 std::string::npos);
     }
   }
@@ -233,7 +233,8 @@ TEST_F(WorkLoopTest, DroppedPairingWaitsUnpairedAndANewPairingPollsAtOnce) {
   EXPECT_EQ(token(), "");
   EXPECT_NE(logText().find("desvinculado: Se ha desvinculado desde el panel de Velanu\n"),
             std::string::npos);
-  EXPECT_EQ(readWhole(app().cfgPath()).find("dG9rMQ"), std::string::npos);  // "tok1" encoded
+  EXPECT_EQ(test::readWholeFile(app().cfgPath()).find("dG9rMQ"),
+            std::string::npos);  // "tok1" encoded
   std::size_t polls = pollCount();
   std::this_thread::sleep_for(400ms);
   EXPECT_EQ(pollCount(), polls);

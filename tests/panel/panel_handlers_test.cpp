@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "tests/panel/panel_fixture.h"
+#include "tests/support/eventually.h"
 
 namespace nubo::testing {
 namespace {
@@ -130,14 +131,7 @@ class PanelPairTest : public PanelServerTest {
   SilentService service_;
 };
 
-bool eventually(const std::function<bool()>& what, std::chrono::milliseconds limit) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (what()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return what();
-}
+using test::eventually;
 
 TEST_F(PanelPairTest, DroppedRequestCancelsThePairingAttempt) {
   {

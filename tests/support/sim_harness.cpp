@@ -4,9 +4,6 @@
 
 #include <boost/json/parse.hpp>
 #include <cstdio>
-#include <fstream>
-#include <sstream>
-#include <thread>
 
 #include "core/base64.h"
 #include "core/json_writer.h"
@@ -156,22 +153,6 @@ boost::json::object SimProcess::results() {
     return {};
   }
   return v.get_object();
-}
-
-bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (true) {
-    if (pred()) return true;
-    if (std::chrono::steady_clock::now() >= until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-}
-
-std::string readWhole(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
 }
 
 }  // namespace nubo::testing

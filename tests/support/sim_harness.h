@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "tests/support/child_process.h"
+#include "tests/support/eventually.h"
 
 namespace nubo::testing {
 
@@ -66,10 +67,6 @@ class SimProcess {
   std::string url_;
 };
 
-// Checks pred every few milliseconds until it holds or the limit passes.
-bool eventually(const std::function<bool()>& pred,
-                std::chrono::milliseconds limit = std::chrono::milliseconds(3000));
-
-std::string readWhole(const std::string& path);
+using test::eventually;
 
 }  // namespace nubo::testing
