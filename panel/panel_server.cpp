@@ -7,7 +7,6 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <strings.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -18,11 +17,11 @@
 #include <boost/beast/http.hpp>
 #include <cerrno>
 #include <exception>
-#include <map>
 #include <optional>
 #include <vector>
 
 #include "core/log.h"
+#include "panel/connection_book.h"
 #include "panel/peer_owner.h"
 #include "panel/request_parse.h"
 #include "panel/router.h"
@@ -48,9 +47,6 @@ constexpr std::size_t kBlockingThreads = 4;
 // Bytes of a next, pipelined request kept while a handler runs; past this the connection is not
 // watched for a hang-up any more until the reply is written.
 constexpr std::size_t kPipelineKeep = 64 * 1024;
-// Descriptors kept back from the panel's connections for the rest of the agent: its log,
-// configuration saves, the printer, the service's connections, a browser being started.
-constexpr rlim_t kOtherDescriptors = 128;
 // After a refusal the connection is drained before it is closed: closing with unread bytes
 // resets it, and a reset can destroy the answer before the client has read it. Bounded, since
 // the client may go on sending for ever.
@@ -164,25 +160,14 @@ void copyHeaders(http::response<Body>& res, const HttpResponse& r) {
   for (const auto& [name, value] : r.headers) res.set(name, value);
 }
 
-// What one connection is doing, as the shutdown and the descriptor reserve see it. Lives on the
-// connection's coroutine frame; only the I/O thread touches it.
-struct Session {
-  Session(tcp::socket socket, std::uint64_t order) : stream(std::move(socket)), order(order) {}
+// One connection: its stream, and what it is doing as the shutdown and the connection book see
+// it. Lives on the connection's coroutine frame; only the I/O thread touches it.
+struct Session : ConnectionState {
+  Session(tcp::socket socket, std::uint64_t order)
+      : ConnectionState(order), stream(std::move(socket)) {}
 
   beast::tcp_stream stream;
-  const std::uint64_t order;           // of acceptance: the oldest goes first
-  bool idle = true;                    // waiting for a request's header
-  bool readingBody = false;            // reading the body of an admitted request
-  bool refused = false;                // answered with a refusal, draining before the close
-  bool streaming = false;              // an open event stream: the shutdown closes it at once
-  bool provedSecret = false;           // a request on it showed the token or the secret
-  bool closed = false;                 // closed by the shutdown or given up for another
-  bool evicted = false;                // given up for another connection
   asio::steady_timer* wait = nullptr;  // a wait besides the socket, to end on close
-
-  // What may be closed to make room when descriptors run short: a refusal being drained, or a
-  // connection that has shown no secret and only waits for or reads a request.
-  bool expendable() const { return refused || (!provedSecret && (idle || readingBody)); }
 
   void forceClose() {
     closed = true;
@@ -241,7 +226,7 @@ struct PanelServer::Core : std::enable_shared_from_this<PanelServer::Core> {
         acceptBackoff(io),
         drained(io, asio::steady_timer::time_point::max()),
         trimTimer(io),
-        connectionCap(capForLimit()) {
+        book(ConnectionBook::capForThisProcess()) {
     ::fcntl(listenFd, F_SETFD, FD_CLOEXEC);
     error_code ec;
     acceptor.assign(tcp::v4(), listenFd, ec);
@@ -257,19 +242,6 @@ struct PanelServer::Core : std::enable_shared_from_this<PanelServer::Core> {
     }
   }
 
-  ~Core() {
-    if (spare >= 0) ::close(spare);
-  }
-
-  // Connections the server holds at most: the open-files limit less what the rest of the agent
-  // may need.
-  static std::size_t capForLimit() {
-    rlimit files{};
-    if (::getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_cur == RLIM_INFINITY) return 1024;
-    rlim_t n = files.rlim_cur;
-    return static_cast<std::size_t>(n > 2 * kOtherDescriptors ? n - kOtherDescriptors : n / 2);
-  }
-
   // Declared first so it is destroyed last: every I/O object below belongs to it.
   asio::io_context io{1};
   App& app;
@@ -279,13 +251,9 @@ struct PanelServer::Core : std::enable_shared_from_this<PanelServer::Core> {
   asio::steady_timer drained;  // cancelled when the last connection ends during shutdown
   asio::steady_timer trimTimer;
   // Everything below is touched by the I/O thread only.
-  std::map<std::uint64_t, Session*> sessions;  // in the order they were accepted
   std::uint64_t nextOrder = 0;
-  std::size_t evictedOpen = 0;  // sessions given up whose coroutine has not ended yet
-  const std::size_t connectionCap;
-  // A descriptor held in reserve: when the process has none left, it is given up for a moment
-  // to take a waiting client off the queue and close it, rather than leave it waiting for ever.
-  int spare = -1;
+  // Every session whose coroutine has not ended, the cap and the spare descriptor.
+  ConnectionBook book;
   PeerOwners owners;
   const uid_t ownUser = ::geteuid();
   std::size_t reactorBlocks = 0;  // blocks in the reactor's pool, at least
@@ -300,7 +268,6 @@ struct PanelServer::Core : std::enable_shared_from_this<PanelServer::Core> {
   // leaves or the server stops.
   asio::thread_pool blocking{kBlockingThreads};
 
-  std::size_t openSessions() const { return sessions.size() - evictedOpen; }
   void reserveReactorBlocks();
   bool evictOne();
   bool peerAllowed(int fd);
@@ -321,16 +288,15 @@ struct PanelServer::Core : std::enable_shared_from_this<PanelServer::Core> {
 
 namespace {
 
-// Keeps Core::sessions in step with the connections' lifetimes.
+// Keeps the connection book in step with the connections' lifetimes.
 class Registration {
  public:
   Registration(PanelServer::Core& core, Session& s) : core_(core), s_(s) {
-    core_.sessions.emplace(s_.order, &s_);
-    core_.peak = std::max(core_.peak, core_.sessions.size());
+    core_.book.add(s_);
+    core_.peak = std::max(core_.peak, core_.book.size());
   }
   ~Registration() {
-    core_.sessions.erase(s_.order);
-    if (s_.evicted) --core_.evictedOpen;
+    core_.book.remove(s_);
     core_.sessionEnded();
   }
   Registration(const Registration&) = delete;
@@ -356,7 +322,8 @@ bool isTemporaryAcceptError(int e) {
 void PanelServer::Core::reserveReactorBlocks() {
   constexpr std::size_t kBatch = 64;
   constexpr std::size_t kOwn = 3;  // the listener, the reactor's wake-up and its timer
-  if (spare < 0 || sessions.size() + kOwn < reactorBlocks) return;
+  const int spare = book.spare();
+  if (spare < 0 || book.size() + kOwn < reactorBlocks) return;
   std::array<std::optional<asio::posix::stream_descriptor>, kBatch> holders;
   for (auto& h : holders) {
     error_code ec;
@@ -364,27 +331,15 @@ void PanelServer::Core::reserveReactorBlocks() {
     h->assign(spare, ec);
   }
   for (auto& h : holders) h->release();
-  reactorBlocks = sessions.size() + kOwn + kBatch;
+  reactorBlocks = book.size() + kOwn + kBatch;
 }
 
-// Gives up the oldest connection that is expendable; failing that, the oldest that waits for a
-// next request of a client that showed a secret (a browser opens a new one when it needs it).
-// Never an event stream or a request at work. False when there is none.
+// Closes the connection the book gives up (see ConnectionBook::victim); false when there is none.
 bool PanelServer::Core::evictOne() {
-  Session* victim = nullptr;
-  for (const auto& [order, s] : sessions) {
-    if (!s->closed && s->expendable()) {
-      victim = s;
-      break;
-    }
-  }
-  for (auto it = sessions.begin(); !victim && it != sessions.end(); ++it) {
-    if (!it->second->closed && it->second->idle) victim = it->second;
-  }
+  ConnectionState* victim = book.victim();
   if (!victim) return false;
-  victim->evicted = true;
-  ++evictedOpen;
-  victim->forceClose();
+  book.markEvicted(*victim);
+  static_cast<Session*>(victim)->forceClose();
   return true;
 }
 
@@ -397,17 +352,17 @@ bool PanelServer::Core::peerAllowed(int fd) {
 
 void PanelServer::Core::sessionEnded() {
   if (shuttingDown) {
-    if (sessions.empty()) drained.cancel();
+    if (book.empty()) drained.cancel();
     return;
   }
-  if (trimArmed || peak < sessions.size() + kTrimDrop) return;
+  if (trimArmed || peak < book.size() + kTrimDrop) return;
   trimArmed = true;
   trimTimer.expires_after(kTrimDelay);
   trimTimer.async_wait([this](const error_code& ec) {
     trimArmed = false;
     if (ec || shuttingDown) return;
     ::malloc_trim(0);
-    peak = sessions.size();
+    peak = book.size();
   });
 }
 
@@ -419,8 +374,8 @@ awaitable<void> PanelServer::Core::acceptLoop() {
       if (!shuttingDown) logf("web local: %v", ec.message());
       co_return;
     }
-    if (spare < 0) spare = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    if (openSessions() >= connectionCap) evictOne();
+    book.holdSpare();
+    if (book.full()) evictOne();
     // accept4 rather than Asio's accept: the descriptor must be close-on-exec from the start,
     // since another thread may be starting the browser at this very moment.
     int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
@@ -431,9 +386,7 @@ awaitable<void> PanelServer::Core::acceptLoop() {
         // Out of descriptors below the cap (the limit went down, or the rest of the agent holds
         // them): make room, or else take the waiting client with the spare and close it.
         if (evictOne()) continue;
-        if (spare >= 0) {
-          ::close(spare);
-          spare = -1;
+        if (book.releaseSpare()) {
           int taken = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
           if (taken >= 0) ::close(taken);
           continue;
@@ -451,7 +404,7 @@ awaitable<void> PanelServer::Core::acceptLoop() {
       co_return;
     }
     backoff = std::chrono::milliseconds(5);
-    if (openSessions() >= connectionCap) {
+    if (book.full()) {
       // Every connection is at work for the agent's own user: no room for another.
       ::close(fd);
       continue;
@@ -738,19 +691,16 @@ awaitable<void> PanelServer::Core::shutdownSequence(std::chrono::milliseconds li
   acceptor.close(ignored);
   acceptBackoff.cancel();
   trimTimer.cancel();
-  std::vector<Session*> all;
-  for (const auto& [order, s] : sessions) all.push_back(s);
-  for (Session* s : all) {
+  for (ConnectionState* c : book.all()) {
+    auto* s = static_cast<Session*>(c);
     // An event stream never finishes by itself, and the page reconnects to the next agent.
     if (s->idle || s->streaming || s->refused) s->forceClose();
   }
-  if (!sessions.empty()) {
+  if (!book.empty()) {
     drained.expires_after(limit);
     co_await drained.async_wait(kTuple);
   }
-  all.clear();
-  for (const auto& [order, s] : sessions) all.push_back(s);
-  for (Session* s : all) s->forceClose();
+  for (ConnectionState* c : book.all()) static_cast<Session*>(c)->forceClose();
 }
 
 // The same steps as a connection's, on bytes in memory.
