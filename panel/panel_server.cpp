@@ -1,5 +1,5 @@
-// The only translation unit that sees Asio and Beast: they cost half a minute of compile time,
-// so every other file of the panel stays free of them.
+// With the request parser (request_parser.h), the only code that sees Asio and Beast: they cost
+// half a minute of compile time, so every other file of the panel stays free of them.
 #include "panel/panel_server.h"
 
 #include <fcntl.h>
@@ -23,7 +23,7 @@
 #include "core/log.h"
 #include "panel/connection_book.h"
 #include "panel/peer_owner.h"
-#include "panel/request_parse.h"
+#include "panel/request_parser.h"
 #include "panel/router.h"
 #include "panel/state_stream.h"
 
@@ -40,8 +40,6 @@ using error_code = boost::system::error_code;
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
-// Header block limit; browsers send a few hundred bytes.
-constexpr std::uint32_t kHeaderLimit = 64 * 1024;
 // Threads for the blocking handlers. The panel has one user; a few parallel actions are plenty.
 constexpr std::size_t kBlockingThreads = 4;
 // Bytes of a next, pipelined request kept while a handler runs; past this the connection is not
@@ -70,80 +68,6 @@ struct LogIfFailed {
     }
   }
 };
-
-// A request body that keeps its first kMaxBodyBytes + 1 bytes and counts the rest away, so a
-// huge body costs no memory and still leaves the connection in step for the next request.
-struct CappedBody {
-  struct value_type {
-    std::string data;
-    bool truncated = false;
-  };
-
-  class reader {
-   public:
-    template <bool isRequest, class Fields>
-    reader(http::header<isRequest, Fields>&, value_type& body) : body_(body) {}
-
-    void init(const boost::optional<std::uint64_t>&, error_code& ec) { ec = {}; }
-
-    template <class ConstBufferSequence>
-    std::size_t put(const ConstBufferSequence& buffers, error_code& ec) {
-      ec = {};
-      std::size_t total = 0;
-      for (auto b : beast::buffers_range_ref(buffers)) {
-        std::size_t room = kMaxBodyBytes + 1 - std::min(body_.data.size(), kMaxBodyBytes + 1);
-        std::size_t keep = std::min(room, b.size());
-        body_.data.append(static_cast<const char*>(b.data()), keep);
-        if (keep < b.size()) body_.truncated = true;
-        total += b.size();
-      }
-      return total;
-    }
-
-    void finish(error_code& ec) { ec = {}; }
-
-   private:
-    value_type& body_;
-  };
-};
-
-using Parser = http::request_parser<CappedBody>;
-
-// The parser settings of every connection, and of parseRequest.
-void configure(Parser& parser) {
-  parser.header_limit(kHeaderLimit);
-  parser.body_limit(boost::none);  // CappedBody keeps only the head of a long body
-}
-
-// The request as the router sees it once the header is in: everything but the body.
-HttpRequest headOf(const Parser& parser) {
-  const auto& msg = parser.get();
-  HttpRequest r;
-  r.method = std::string(msg.method_string());
-  r.headers.reserve(8);
-  for (const auto& field : msg) {
-    r.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
-  }
-  setTarget(r, msg.target());
-  return r;
-}
-
-void takeBody(Parser& parser, HttpRequest& r) {
-  auto& body = parser.get().body();
-  r.body = std::move(body.data);
-  r.bodyTruncated = body.truncated;
-}
-
-// The answer to a header the parser refused; nothing for a client that hung up or went silent.
-std::optional<HttpResponse> malformedReply(const error_code& ec) {
-  if (ec.category() != http::make_error_code(http::error::bad_target).category() ||
-      ec == http::error::end_of_stream || ec == http::error::partial_message ||
-      ec == http::error::need_more) {
-    return std::nullopt;
-  }
-  if (ec == http::error::header_limit) return plainRefusal(431, "cabecera demasiado grande");
-  return plainRefusal(400, "petición no válida");
-}
 
 HttpResponse runHandler(const LocalHandler& handler, const Route& route,
                         const HttpRequest& request) {
@@ -446,7 +370,7 @@ awaitable<void> PanelServer::Core::converse(Session& s) {
     s.idle = true;
     if (shuttingDown || s.closed) co_return;
     Parser parser;
-    configure(parser);
+    configureParser(parser);
     s.stream.expires_after(app.durations().headerReadLimit);
     auto [ec, n] = co_await http::async_read_header(s.stream, buffer, parser, kTuple);
     if (ec) {
@@ -701,36 +625,6 @@ awaitable<void> PanelServer::Core::shutdownSequence(std::chrono::milliseconds li
     co_await drained.async_wait(kTuple);
   }
   for (ConnectionState* c : book.all()) static_cast<Session*>(c)->forceClose();
-}
-
-// The same steps as a connection's, on bytes in memory.
-ParsedRequest parseRequest(std::string_view bytes) {
-  ParsedRequest out;
-  Parser parser;
-  configure(parser);
-  error_code ec;
-  std::size_t used = parser.put(asio::buffer(bytes.data(), bytes.size()), ec);
-  if (ec == http::error::need_more) return out;
-  if (ec) {
-    out.outcome = ParsedRequest::Outcome::Refused;
-    out.refusal = malformedReply(ec);
-    if (!out.refusal) out.refusal = plainRefusal(400, "petición no válida");
-    return out;
-  }
-  out.outcome = ParsedRequest::Outcome::Request;
-  out.request = headOf(parser);
-  parser.eager(true);
-  while (!parser.is_done() && used < bytes.size()) {
-    std::size_t n = parser.put(asio::buffer(bytes.data() + used, bytes.size() - used), ec);
-    used += n;
-    if (ec || n == 0) break;
-  }
-  out.consumed = used;
-  if (!parser.is_done()) return out;
-  out.bodyComplete = true;
-  out.keepAlive = parser.get().keep_alive();
-  takeBody(parser, out.request);
-  return out;
 }
 
 PanelServer::PanelServer(PanelParts parts, int listenFd, int port)

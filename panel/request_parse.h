@@ -1,7 +1,7 @@
 // One request parsed from bytes in memory with the panel server's own parser and settings: what
 // the server would make of those bytes arriving on a connection, without a socket. For the fuzz
-// target and for tests of the parse, guard and routing path. Defined with the server, the one
-// translation unit that sees the HTTP library.
+// target and for tests of the parse, guard and routing path. Free of the HTTP library; its
+// definition (request_parse.cpp) shares the server's parser (request_parser.h).
 #pragma once
 
 #include <cstddef>
