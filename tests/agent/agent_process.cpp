@@ -14,15 +14,6 @@
 
 namespace nubo::testing {
 
-std::string makeTempDir() {
-  char tmpl[] = "/tmp/nubo-agent-XXXXXX";
-  return mkdtemp(tmpl);
-}
-
-std::string readText(const std::string& path) {
-  return test::readWholeFile(path);
-}
-
 AgentProcess::AgentProcess(const std::vector<std::string>& args,
                            const std::map<std::string, std::string>& env, const std::string& cwd,
                            int outFd) {
@@ -47,8 +38,8 @@ ProcessResult AgentProcess::wait(std::chrono::milliseconds limit) {
     r.status = *status;
     r.bySignal = child_.endedBySignal();
   }
-  r.out = readText(outputs_.file("stdout"));
-  r.err = readText(outputs_.file("stderr"));
+  r.out = test::readWholeFile(outputs_.file("stdout"));
+  r.err = test::readWholeFile(outputs_.file("stderr"));
   return r;
 }
 

@@ -64,7 +64,4 @@ int connectTo(int port);
 // Waits until something accepts connections on 127.0.0.1:port.
 bool waitForPort(int port, std::chrono::milliseconds limit);
 
-std::string readText(const std::string& path);
-std::string makeTempDir();
-
 }  // namespace nubo::testing

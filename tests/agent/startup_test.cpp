@@ -57,7 +57,7 @@ std::string drainTerminal(int master) {
 class AgentStartup : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = makeTempDir();
+    root_ = tmp_.path();
     data_ = root_ + "/datos/anidada";
     // A stand-in for xdg-open that records its arguments and the descriptors it inherited.
     bin_ = root_ + "/bin";
@@ -76,7 +76,6 @@ class AgentStartup : public ::testing::Test {
             {"XDG_CONFIG_HOME", ""}};
     ASSERT_FALSE(waitForPort(panelPort, 0ms)) << "another agent holds the panel port";
   }
-  void TearDown() override { fs::remove_all(root_); }
 
   std::unique_ptr<AgentProcess> start(std::vector<std::string> extra) {
     std::vector<std::string> args{"--data-dir", data_, "--server", "http://127.0.0.1:9"};
@@ -88,14 +87,15 @@ class AgentStartup : public ::testing::Test {
 
   std::vector<std::string> openedURLs() {
     std::vector<std::string> urls;
-    std::istringstream in(readText(opened_));
+    std::istringstream in(test::readWholeFile(opened_));
     for (std::string line; std::getline(in, line);) {
       if (line.rfind("args:", 0) == 0) urls.push_back(line);
     }
     return urls;
   }
 
-  std::string root_, data_, bin_, opened_;
+  test::TempDir tmp_;
+  std::string root_, data_, bin_, opened_;  // root_ is tmp_'s folder
   std::map<std::string, std::string> env_;
 };
 
@@ -104,7 +104,7 @@ TEST_F(AgentStartup, OwnsDataFolderLogKeyAndPort) {
   EXPECT_EQ(0700u, modeOf(data_));
   EXPECT_EQ(0700u, modeOf(root_ + "/datos"));
 
-  std::string log = readText(data_ + "/velanu-nubo.log");
+  std::string log = test::readWholeFile(data_ + "/velanu-nubo.log");
   std::smatch m;
   ASSERT_TRUE(std::regex_search(
       log, m,
@@ -118,7 +118,7 @@ TEST_F(AgentStartup, OwnsDataFolderLogKeyAndPort) {
   EXPECT_EQ(tm.tm_mon + 1, std::stoi(m[2]));
   EXPECT_EQ(0600u, modeOf(data_ + "/velanu-nubo.log"));
 
-  std::string key = readText(data_ + "/ipc.key");
+  std::string key = test::readWholeFile(data_ + "/ipc.key");
   EXPECT_TRUE(std::regex_match(key, std::regex("[0-9a-f]{48}"))) << key;
   EXPECT_EQ(0600u, modeOf(data_ + "/ipc.key"));
 
@@ -126,13 +126,13 @@ TEST_F(AgentStartup, OwnsDataFolderLogKeyAndPort) {
   // running agent's secret.
   auto second = runAgent({"--no-tray", "--data-dir", data_}, env_, 5s);
   EXPECT_EQ(0, second.status);
-  EXPECT_EQ(key, readText(data_ + "/ipc.key"));
+  EXPECT_EQ(key, test::readWholeFile(data_ + "/ipc.key"));
   EXPECT_TRUE(waitForPort(panelPort, 100ms));
 }
 
 TEST_F(AgentStartup, HandOverNeedsTheExactSecretAndHost) {
   auto agent = start({"--no-tray"});
-  std::string key = readText(data_ + "/ipc.key");
+  std::string key = test::readWholeFile(data_ + "/ipc.key");
   struct Case {
     const char* name;
     std::vector<std::string> headers;
@@ -174,7 +174,7 @@ TEST_F(AgentStartup, PanelOpensThroughXdgOpenWithoutInheritedDescriptors) {
   for (int i = 0; i < 200 && openedURLs().size() < 2; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(2u, openedURLs().size());
 
-  std::string record = readText(opened_);
+  std::string record = test::readWholeFile(opened_);
   ASSERT_NE(std::string::npos, record.find("fd:")) << "the stand-in could not list descriptors";
   EXPECT_EQ(std::string::npos, record.find("socket:")) << record;
   EXPECT_EQ(std::string::npos, record.find("velanu-nubo.log")) << record;
@@ -182,7 +182,7 @@ TEST_F(AgentStartup, PanelOpensThroughXdgOpenWithoutInheritedDescriptors) {
 
 TEST_F(AgentStartup, RefusedHandOverIsReportedAndEndsWithStatusOne) {
   auto agent = start({"--no-tray"});
-  const std::string key = readText(data_ + "/ipc.key");
+  const std::string key = test::readWholeFile(data_ + "/ipc.key");
   const std::string message =
       "otro Velanu Nubo (de otro usuario) ya usa el puerto 17321 de este ordenador y no abre su "
       "panel";
@@ -206,17 +206,17 @@ TEST_F(AgentStartup, RefusedHandOverIsReportedAndEndsWithStatusOne) {
     EXPECT_EQ(1, r.status);
     EXPECT_EQ("Velanu Nubo: " + message + "\n", r.err);
     EXPECT_EQ("", r.out);
-    std::string log = readText(other + "/velanu-nubo.log");
+    std::string log = test::readWholeFile(other + "/velanu-nubo.log");
     EXPECT_TRUE(lastLine(log).ends_with(" " + message)) << log;
     // Only the holder of the port writes a secret.
     if (c.ownKey.empty()) {
       EXPECT_FALSE(fs::exists(other + "/ipc.key"));
     } else {
-      EXPECT_EQ(c.ownKey, readText(other + "/ipc.key"));
+      EXPECT_EQ(c.ownKey, test::readWholeFile(other + "/ipc.key"));
     }
   }
   // The running agent is untouched and did not open its panel for a stranger.
-  EXPECT_EQ(key, readText(data_ + "/ipc.key"));
+  EXPECT_EQ(key, test::readWholeFile(data_ + "/ipc.key"));
   EXPECT_TRUE(waitForPort(panelPort, 100ms));
   EXPECT_TRUE(openedURLs().empty());
 }
@@ -287,8 +287,8 @@ TEST_F(AgentStartup, DiscardsAPrinterThatIsNotATicketTarget) {
     auto agent = start({"--no-tray"});
     std::this_thread::sleep_for(200ms);
     agent->kill();
-    std::string log = readText(data_ + "/velanu-nubo.log");
-    std::string config = readText(data_ + "/config.json");
+    std::string log = test::readWholeFile(data_ + "/velanu-nubo.log");
+    std::string config = test::readWholeFile(data_ + "/config.json");
     const std::string line =
         "se descarta la impresora \"POS-58\": no parece de tickets y no se eligió a mano";
     if (c.discarded) {
@@ -309,10 +309,10 @@ TEST_F(AgentStartup, DamagedConfigurationStartsFromScratch) {
   auto r = httpRequest(panelPort, "GET", "/", {"Host: 127.0.0.1:17321"});
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(200, r->status);
-  EXPECT_NE(std::string::npos, readText(data_ + "/velanu-nubo.log")
+  EXPECT_NE(std::string::npos, test::readWholeFile(data_ + "/velanu-nubo.log")
                                    .find("configuración ilegible, se guarda una copia en \"" +
                                          data_ + "/config.json.damaged\" y se empieza de cero: "));
-  EXPECT_EQ(damaged, readText(data_ + "/config.json.damaged"));
+  EXPECT_EQ(damaged, test::readWholeFile(data_ + "/config.json.damaged"));
 }
 
 TEST(AgentCommandLine, ExitStatuses) {
@@ -329,17 +329,18 @@ TEST(AgentCommandLine, ExitStatuses) {
 }
 
 TEST(AgentCommandLine, VersionIsPrintedWithoutStartingAnything) {
-  std::string root = makeTempDir();
+  test::TempDir tmp;
+  const std::string root = tmp.path();
   auto r = runAgent({"--version"}, {{"HOME", root}, {"XDG_CONFIG_HOME", ""}});
   EXPECT_EQ(0, r.status);
   EXPECT_EQ("Velanu Nubo 0.1.1\n", r.out);
   EXPECT_EQ("", r.err);
   EXPECT_FALSE(fs::exists(root + "/.config"));
-  fs::remove_all(root);
 }
 
 TEST(AgentCommandLine, DataFolderThatCannotBeMadeIsFatal) {
-  std::string root = makeTempDir();
+  test::TempDir tmp;
+  const std::string root = tmp.path();
   std::ofstream(root + "/fichero") << "x";
   auto r = runAgent({"--no-tray", "--data-dir", root + "/fichero/datos"});
   EXPECT_EQ(1, r.status);
@@ -348,11 +349,11 @@ TEST(AgentCommandLine, DataFolderThatCannotBeMadeIsFatal) {
       std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d No se pudo crear la carpeta de datos: .+\n)"
                  R"(Velanu Nubo: No se pudo crear la carpeta de datos: .+\n)")))
       << r.err;
-  fs::remove_all(root);
 }
 
 TEST(AgentCommandLine, InstallerModeWritesItsResultAndTouchesNothingElse) {
-  std::string root = makeTempDir();
+  test::TempDir tmp;
+  const std::string root = tmp.path();
   std::string result = root + "/resultado.txt";
   auto r = runAgent({"--setup-printer", result}, {{"HOME", root}, {"XDG_CONFIG_HOME", ""}});
   EXPECT_EQ(0, r.status);
@@ -360,14 +361,14 @@ TEST(AgentCommandLine, InstallerModeWritesItsResultAndTouchesNothingElse) {
                              ? "Impresora en /dev/usb/lp0"
                              : "Impresora no instalada todavía: fuera de Windows elige una ruta "
                                "a mano. Podrás hacerlo desde Velanu Nubo.";
-  EXPECT_EQ(expected, readText(result));
+  EXPECT_EQ(expected, test::readWholeFile(result));
   EXPECT_EQ(0644u, modeOf(result) | 0);
   EXPECT_FALSE(fs::exists(root + "/.config"));
-  fs::remove_all(root);
 }
 
 TEST(AgentCommandLine, DefaultDataFolderFollowsTheUserConfigurationFolder) {
-  std::string root = makeTempDir();
+  test::TempDir tmp;
+  const std::string root = tmp.path();
   {
     AgentProcess p({"--no-tray"}, {{"HOME", root}, {"XDG_CONFIG_HOME", ""}});
     ASSERT_TRUE(waitForPort(panelPort, 5s));
@@ -380,7 +381,6 @@ TEST(AgentCommandLine, DefaultDataFolderFollowsTheUserConfigurationFolder) {
     EXPECT_TRUE(fs::is_directory(root + "/velanu-nubo"));
     EXPECT_FALSE(fs::exists(root + "/rel"));
   }
-  fs::remove_all(root);
 }
 
 }  // namespace

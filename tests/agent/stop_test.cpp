@@ -39,7 +39,7 @@ std::string lastLine(const std::string& text) {
 
 // Whether a signal sent to the process waits in its shared pending set, not yet taken.
 bool signalPending(pid_t pid, int sig) {
-  std::istringstream in(readText("/proc/" + std::to_string(pid) + "/status"));
+  std::istringstream in(test::readWholeFile("/proc/" + std::to_string(pid) + "/status"));
   for (std::string line; std::getline(in, line);) {
     if (line.rfind("ShdPnd:", 0) != 0) continue;
     unsigned long long mask = std::stoull(line.substr(7), nullptr, 16);
@@ -139,7 +139,7 @@ class AgentStop : public ::testing::Test {
     return out;
   }
 
-  std::string log() { return readText(data_ + "/velanu-nubo.log"); }
+  std::string log() { return test::readWholeFile(data_ + "/velanu-nubo.log"); }
 
   test::TempDir dir_;
   std::string data_, printer_;
@@ -185,7 +185,7 @@ TEST_F(AgentStop, ResultPostInFlightIsFinishedAndTheTicketNotPrintedAgainAfterRe
   auto agent = start(sim_.url());
   const std::string ticket = "Panadería Núñez\nTicket 1\n";
   queueAndWaitForResultPost(ticket);
-  EXPECT_EQ(ticket, readText(printer_));
+  EXPECT_EQ(ticket, test::readWholeFile(printer_));
 
   const auto signalled = Clock::now();
   ASSERT_TRUE(agent->signal(SIGTERM));
@@ -204,7 +204,8 @@ TEST_F(AgentStop, ResultPostInFlightIsFinishedAndTheTicketNotPrintedAgainAfterRe
   ASSERT_TRUE(eventually([&] { return resultsFor("j1").size() >= 2; }, 5s))
       << "the restarted agent never answered the job sent again";
   EXPECT_EQ((Outcomes{{true, ""}, {true, ""}}), resultsFor("j1"));
-  EXPECT_EQ(ticket, readText(printer_)) << "the ticket was printed again after the restart";
+  EXPECT_EQ(ticket, test::readWholeFile(printer_))
+      << "the ticket was printed again after the restart";
   ASSERT_TRUE(again->signal(SIGTERM));
   EXPECT_EQ(0, again->wait(3s).status);
 }
