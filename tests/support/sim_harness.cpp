@@ -27,14 +27,15 @@ std::string text(const boost::json::value& v, const char* key) {
 
 }  // namespace
 
-HttpResult httpCall(const std::string& method, const std::string& url, const std::string& body) {
+HttpResult httpCall(const std::string& method, const std::string& url, const std::string& body,
+                    std::chrono::milliseconds limit) {
   HttpResult r;
   CURL* h = curl_easy_init();
   if (!h) return r;
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
   curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, 10000L);
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count()));
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collect);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &r.body);
   curl_slist* headers = nullptr;
@@ -120,27 +121,47 @@ void SimProcess::fault(const std::string& json) {
   post("/_sim/fault", json);
 }
 
-std::vector<SimProcess::Request> SimProcess::requests() {
+namespace {
+
+std::string queryEscape(const std::string& text) {
+  char* escaped = curl_easy_escape(nullptr, text.data(), static_cast<int>(text.size()));
+  std::string out = escaped ? escaped : "";
+  curl_free(escaped);
+  return out;
+}
+
+}  // namespace
+
+std::vector<SimProcess::Request> SimProcess::requestsTo(const std::string& pathPrefix) {
+  return waitRequests(pathPrefix, 0, std::chrono::milliseconds(0));
+}
+
+std::vector<SimProcess::Request> SimProcess::waitRequests(const std::string& pathPrefix,
+                                                          std::size_t n,
+                                                          std::chrono::milliseconds limit) {
   std::vector<Request> out;
+  const std::string path = "/_sim/requests?path=" + queryEscape(pathPrefix) +
+                           "&count=" + std::to_string(n) +
+                           "&wait_ms=" + std::to_string(limit.count());
+  HttpResult r = httpCall("GET", url_ + path, "", limit + std::chrono::seconds(10));
+  if (r.status != 200) {
+    complain("GET " + path + " -> " + std::to_string(r.status) + " " + r.body);
+    return out;
+  }
   boost::system::error_code ec;
-  boost::json::value v = boost::json::parse(get("/_sim/requests"), ec);
+  boost::json::value v = boost::json::parse(r.body, ec);
   if (ec || !v.is_array()) {
     complain("unreadable /_sim/requests");
     return out;
   }
   for (const auto& item : v.get_array()) {
-    Request r{text(item, "method"), text(item, "path"), text(item, "body"), ""};
-    if (const auto* h = item.as_object().if_contains("headers"))
-      r.authorization = text(*h, "authorization");
-    out.push_back(std::move(r));
-  }
-  return out;
-}
-
-std::vector<SimProcess::Request> SimProcess::requestsTo(const std::string& pathPrefix) {
-  std::vector<Request> out;
-  for (Request& r : requests()) {
-    if (r.path.compare(0, pathPrefix.size(), pathPrefix) == 0) out.push_back(std::move(r));
+    Request req{text(item, "method"), text(item, "path"), text(item, "body"), "", {}};
+    const auto& o = item.as_object();
+    if (const auto* h = o.if_contains("headers")) req.authorization = text(*h, "authorization");
+    if (const auto* at = o.if_contains("at_us"); at && at->is_int64()) {
+      req.at = std::chrono::steady_clock::time_point(std::chrono::microseconds(at->get_int64()));
+    }
+    out.push_back(std::move(req));
   }
   return out;
 }

@@ -17,9 +17,9 @@ struct HttpResult {
   std::string body;
 };
 
-// One request with libcurl; body empty means none.
-HttpResult httpCall(const std::string& method, const std::string& url,
-                    const std::string& body = "");
+// One request with libcurl; body empty means none. Gives up after limit.
+HttpResult httpCall(const std::string& method, const std::string& url, const std::string& body = "",
+                    std::chrono::milliseconds limit = std::chrono::seconds(10));
 
 class SimProcess {
  public:
@@ -49,6 +49,8 @@ class SimProcess {
   void fault(const std::string& json);
   void reset() { post("/_sim/reset", "{}"); }
   void revoke() { post("/_sim/revoke", "{}"); }
+  // Lets every request held by a "hold" fault go on.
+  void release() { post("/_sim/release", "{}"); }
 
   // Every request received, oldest first.
   struct Request {
@@ -56,9 +58,14 @@ class SimProcess {
     std::string path;
     std::string body;
     std::string authorization;
+    std::chrono::steady_clock::time_point at;  // its arrival, stamped by the simulator
   };
-  std::vector<Request> requests();
+  std::vector<Request> requests() { return requestsTo(""); }
   std::vector<Request> requestsTo(const std::string& pathPrefix);
+  // Waits until at least n requests under pathPrefix have arrived (in all, not from now), or the
+  // limit has passed, and returns them all: the simulator holds the answer until then.
+  std::vector<Request> waitRequests(const std::string& pathPrefix, std::size_t n,
+                                    std::chrono::milliseconds limit = std::chrono::seconds(10));
   // Job id -> outcomes in arrival order: {ok, error}.
   boost::json::object results();
 

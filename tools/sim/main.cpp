@@ -28,16 +28,27 @@
 //                         handed out before resend mode was turned on are sent again too.
 //   POST /_sim/poll-drawer-pin {"pin":1} ({"pin":null}: left out of poll answers)
 //   GET  /_sim/requests   every request but the control ones, oldest first:
-//                         [{"method","path","headers":{lower-case name: value},"body","conn"}]
+//                         [{"method","path","headers":{lower-case name: value},"body","conn",
+//                           "at_us"}]
+//                         at_us: when it arrived, in microseconds of the machine's monotonic
+//                         clock (CLOCK_MONOTONIC, what std::chrono::steady_clock reads).
+//                         ?path=P lists only those whose path (with its query) starts with P;
+//                         ?count=N holds the answer until there are at least N of them, or
+//                         wait_ms (default 10000) has passed: a test waits for a request there
+//                         instead of asking again and again.
 //   POST /_sim/clear-requests
 //   GET  /_sim/results    {"job id":[{"ok":...,"error":...}, ...]}
 //   GET  /_sim/state      current token, queued jobs, status reports, drawer logs, drawer pins
 //   POST /_sim/fault      {"path":"/api/pos-agent/jobs" (prefix, query not included),
-//                          "mode":"status"|"drop"|"slow"|"oversize"|"drip"|"redirect"|"cut",
+//                          "mode":"status"|"drop"|"slow"|"hold"|"oversize"|"drip"|"redirect"|
+//                                 "cut",
 //                          "status":502,"body":"...","content_type":"text/html",
 //                          "count":1 (-1: until reset),"delay_ms":0}
 //                         status: that status and body; drop: close without answering;
-//                         slow: wait delay_ms (default 20000) then answer normally; oversize: a
+//                         slow: wait delay_ms (default 20000) then answer normally; hold: wait
+//                         for the next POST /_sim/release (or at most delay_ms, default 60000)
+//                         then answer normally, so a test decides what happens while a request
+//                         is on its way without guessing how long that takes; oversize: a
 //                         200 with a body past 8 MiB; drip: the answer (or the given status and
 //                         body) one byte every delay_ms (default 100); redirect: 302 to the same
 //                         URL (with count -1 a loop); cut: headers promising more body than sent.
@@ -45,6 +56,7 @@
 //                         again when a connection it reused closes without a word (libcurl does,
 //                         once): give drop a count of 2 to be sure the request fails.
 //   POST /_sim/reset      forget the faults
+//   POST /_sim/release    let every request held by a hold fault go on
 //   POST /_sim/revoke     the current token now gets 401
 #include <fcntl.h>
 #include <poll.h>

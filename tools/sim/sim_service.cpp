@@ -103,7 +103,9 @@ int64_t numberOf(const json::object& o, const char* key, int64_t fallback) {
 SimService::SimService(milliseconds pollWaitCap, bool resend, std::size_t resendLast)
     : pollWaitCap_(pollWaitCap), resend_(resend), resendLast_(resendLast) {}
 
-SimAnswer SimService::handle(const SimRequest& request, const std::function<bool()>& clientAlive) {
+SimAnswer SimService::handle(const SimRequest& received, const std::function<bool()>& clientAlive) {
+  SimRequest request = received;
+  request.at = std::chrono::steady_clock::now();
   std::string path = request.target;
   std::string query;
   if (auto q = path.find('?'); q != std::string::npos) {
@@ -123,6 +125,7 @@ SimAnswer SimService::handle(const SimRequest& request, const std::function<bool
       break;
     }
   }
+  recorded_.notify_all();
   if (fault) return applyFault(*fault, path, query, request, clientAlive);
   return service(path, query, request, clientAlive);
 }
@@ -130,6 +133,13 @@ SimAnswer SimService::handle(const SimRequest& request, const std::function<bool
 SimAnswer SimService::applyFault(const Fault& f, const std::string& path, const std::string& query,
                                  const SimRequest& request,
                                  const std::function<bool()>& clientAlive) {
+  if (f.mode == "hold") {
+    std::unique_lock lock(mu_);
+    const uint64_t heldAt = releases_;
+    released_.wait_for(lock, f.delay, [&] { return releases_ != heldAt; });
+    lock.unlock();
+    return service(path, query, request, clientAlive);
+  }
   if (f.mode != "drip") std::this_thread::sleep_for(f.delay);
   SimAnswer a;
   if (f.mode == "slow") return service(path, query, request, clientAlive);
@@ -270,6 +280,12 @@ SimAnswer SimService::pollJobs(const std::string& query, const std::function<boo
   return jsonReply(200, w.take());
 }
 
+std::size_t SimService::countRecorded(const std::string& prefix) {
+  std::size_t n = 0;
+  for (const SimRequest& r : requests_) n += r.target.starts_with(prefix) ? 1 : 0;
+  return n;
+}
+
 SimAnswer SimService::control(const std::string& path, const SimRequest& request) {
   std::string name = path.substr(6);
   bool post = request.method == "POST";
@@ -278,6 +294,14 @@ SimAnswer SimService::control(const std::string& path, const SimRequest& request
   if (post && name == "reset") {
     std::lock_guard lock(mu_);
     faults_.clear();
+    return ok();
+  }
+  if (post && name == "release") {
+    {
+      std::lock_guard lock(mu_);
+      ++releases_;
+    }
+    released_.notify_all();
     return ok();
   }
   if (post && name == "clear-requests") {
@@ -291,15 +315,34 @@ SimAnswer SimService::control(const std::string& path, const SimRequest& request
     return ok();
   }
   if (request.method == "GET" && name == "requests") {
-    std::lock_guard lock(mu_);
+    std::string query;
+    if (auto q = request.target.find('?'); q != std::string::npos)
+      query = request.target.substr(q + 1);
+    const std::string prefix = queryParam(query, "path");
+    int64_t atLeast = 0, waitMs = 10000;
+    const std::string count = queryParam(query, "count"), wait = queryParam(query, "wait_ms");
+    std::from_chars(count.data(), count.data() + count.size(), atLeast);
+    std::from_chars(wait.data(), wait.data() + wait.size(), waitMs);
+    std::unique_lock lock(mu_);
+    if (atLeast > 0) {
+      recorded_.wait_for(lock, milliseconds(std::max<int64_t>(waitMs, 0)), [&] {
+        return countRecorded(prefix) >= static_cast<std::size_t>(atLeast);
+      });
+    }
     JsonWriter w;
     w.beginArray();
     for (const SimRequest& r : requests_) {
+      if (!r.target.starts_with(prefix)) continue;
       w.beginObject().member("method", r.method).member("path", r.target).key("headers");
       w.beginObject();
       for (const auto& [k, v] : r.headers) w.member(k, v);
       w.endObject();
-      w.member("body", r.body).member("conn", r.conn).endObject();
+      const auto at =
+          std::chrono::duration_cast<std::chrono::microseconds>(r.at.time_since_epoch());
+      w.member("body", r.body)
+          .member("conn", r.conn)
+          .member("at_us", static_cast<int64_t>(at.count()));
+      w.endObject();
     }
     w.endArray();
     return jsonReply(200, w.take());
@@ -387,14 +430,14 @@ SimAnswer SimService::control(const std::string& path, const SimRequest& request
     Fault f;
     f.path = textOf(o, "path", "/");
     f.mode = textOf(o, "mode", "status");
-    static const std::set<std::string> modes = {"status", "drop",     "slow", "oversize",
-                                                "drip",   "redirect", "cut"};
+    static const std::set<std::string> modes = {"status",   "drop", "slow",     "hold",
+                                                "oversize", "drip", "redirect", "cut"};
     if (!modes.count(f.mode)) return error(400, "modo desconocido: " + f.mode);
     f.status = static_cast<int>(numberOf(o, "status", 0));
     f.body = textOf(o, "body");
     f.contentType = textOf(o, "content_type");
     f.count = numberOf(o, "count", 1);
-    int64_t defaultDelay = f.mode == "slow" ? 20000 : 0;
+    int64_t defaultDelay = f.mode == "slow" ? 20000 : f.mode == "hold" ? 60000 : 0;
     f.delay = milliseconds(numberOf(o, "delay_ms", defaultDelay));
     if (f.count == 0) return ok();
     std::lock_guard lock(mu_);

@@ -23,6 +23,9 @@ struct SimRequest {
   std::vector<std::pair<std::string, std::string>> headers;  // names in lower case
   std::string body;
   int conn = 0;  // serial number of the connection it came on
+  // When it arrived, set by SimService::handle: the machine's monotonic clock, which
+  // std::chrono::steady_clock reads in every process, so a test can set it beside its own times.
+  std::chrono::steady_clock::time_point at;
 };
 
 struct SimAnswer {
@@ -54,7 +57,7 @@ class SimService {
  private:
   struct Fault {
     std::string path;  // prefix of the request path
-    std::string mode;  // status, drop, slow, oversize, drip, redirect, cut
+    std::string mode;  // status, drop, slow, hold, oversize, drip, redirect, cut
     int status = 0;    // 0: the mode's own
     std::string body;
     std::string contentType;
@@ -72,8 +75,14 @@ class SimService {
 
   const std::chrono::milliseconds pollWaitCap_;
 
+  // The requests recorded whose target starts with prefix.
+  std::size_t countRecorded(const std::string& prefix);  // REQUIRES: mu_ is held
+
   std::mutex mu_;  // guards everything below
   std::condition_variable jobsQueued_;
+  std::condition_variable recorded_;  // a request was recorded
+  std::condition_variable released_;  // releases_ moved on
+  uint64_t releases_ = 0;             // how many times held requests were let go
   struct PairOffer {
     std::string code = "123456";
     std::string org = "Panadería Núñez";
