@@ -623,6 +623,33 @@ TEST_F(JobLoop, AQuitDuringAResultPost) {
   }
 }
 
+// A quit during one of the loop's waits ends the loop there, asking and saying nothing more.
+TEST_F(JobLoop, AQuitDuringAWaitEndsTheLoopQuietly) {
+  const struct {
+    const char* name;
+    Config cfg;
+    std::vector<Poll> polls;
+    std::vector<double> waits;  // seconds; the quit comes during the last
+    std::vector<std::string> paths;
+  } cases[] = {
+      {"the unpaired wait", unpaired(), {}, {3}, {}},
+      {"the back-off after a failed poll", paired(), {failed()}, {2}, {kJobsPollPath}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    makeAgent(c.cfg);
+    std::string logAtQuit;
+    clock->afterWait = [&] {
+      logAtQuit = logText();
+      life.cancel();
+    };
+    run(pollsThenQuit(c.polls));
+    EXPECT_EQ(inSeconds(clock->waits()), c.waits);
+    EXPECT_EQ(paths(), c.paths);
+    EXPECT_EQ(logText(), logAtQuit);
+  }
+}
+
 // A job whose context ends while it waits for the printer is neither printed nor reported: the
 // service keeps it for after the restart.
 TEST_F(JobLoop, AJobCalledOffBeforeItPrintsPostsNothing) {

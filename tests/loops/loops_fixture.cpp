@@ -111,22 +111,8 @@ bool LoopsTest::waitResults(const std::string& id, std::size_t n, std::chrono::m
 }
 
 bool LoopsTest::waitPolls(std::size_t n, std::chrono::milliseconds limit) {
-  std::size_t start = pollCount();
-  return eventually([&] { return pollCount() >= start + n; }, limit);
-}
-
-std::vector<Clock::time_point> LoopsTest::watchArrivals(const std::string& pathPrefix,
-                                                        Clock::duration span, std::size_t since) {
-  std::vector<Clock::time_point> at;
-  std::size_t seen = since;
-  auto until = Clock::now() + span;
-  while (Clock::now() < until) {
-    std::size_t now = sim.requestsTo(pathPrefix).size();
-    auto t = Clock::now();
-    for (; seen < now; ++seen) at.push_back(t);
-    std::this_thread::sleep_for(2ms);
-  }
-  return at;
+  const std::size_t want = pollCount() + n;
+  return sim.waitRequests(kPolls, want, limit).size() >= want;
 }
 
 }  // namespace nubo::testing

@@ -52,14 +52,17 @@ class LoopsTest : public ::testing::Test {
   // Outcomes the simulator recorded for a job, as {ok, error} pairs.
   std::vector<std::pair<bool, std::string>> resultsFor(const std::string& id);
   // Waits until the simulator has recorded n outcomes for the job.
-  bool waitResults(const std::string& id, std::size_t n = 1, std::chrono::milliseconds limit = 3s);
-  std::size_t pollCount() { return sim.requestsTo("/api/pos-agent/jobs?").size(); }
+  bool waitResults(const std::string& id, std::size_t n = 1,
+                   std::chrono::milliseconds limit = kWaitLimit);
+  std::size_t pollCount() { return sim.requestsTo(kPolls).size(); }
   // Waits until n more polls than now have reached the simulator.
-  bool waitPolls(std::size_t n, std::chrono::milliseconds limit = 3s);
-  // Arrival times of requests under pathPrefix, watched for the given time, counting from the
-  // since-th such request (those already there are stamped with the watch's start).
-  std::vector<Clock::time_point> watchArrivals(const std::string& pathPrefix, Clock::duration span,
-                                               std::size_t since);
+  bool waitPolls(std::size_t n, std::chrono::milliseconds limit = kWaitLimit);
+
+  // Job polls, as the simulator records their paths.
+  static constexpr const char* kPolls = "/api/pos-agent/jobs?";
+  // How long a test waits for something it expects: only a guard against a test that would
+  // otherwise hang, far beyond what it takes on a busy machine.
+  static constexpr std::chrono::milliseconds kWaitLimit{10'000};
 
   SimProcess sim;
   Durations durations;  // read by makeAgent

@@ -60,20 +60,21 @@ TEST_F(WorkLoopTest, PrintsAnAnswerInOrderAndReportsEachJob) {
   EXPECT_EQ(count(logText(), "falló"), 0u);
 }
 
-TEST_F(WorkLoopTest, EmptyAnswersFlushDrawerEventsAndPollAgainAtOnce) {
+// The pending openings go up after an answered poll, once: the polls after it send nothing more.
+// (That an answered poll is followed by the next without a wait is shown on the fake clock.)
+TEST_F(WorkLoopTest, AnsweredPollsFlushDrawerEventsOnce) {
   pairAs();
   app().updateConfig([](Config& c) {
     c.PendingDrawerLogs.push_back({Timestamp::now(), "Prueba desde el ordenador"});
   });
   startWorkLoop();
   ASSERT_TRUE(eventually([&] { return conn() == kConnOK; }));
-  ASSERT_TRUE(eventually([&] { return !sim.requestsTo("/api/pos-agent/drawer-log").empty(); }));
+  ASSERT_EQ(sim.waitRequests("/api/pos-agent/drawer-log", 1).size(), 1u);
   EXPECT_TRUE(eventually([&] { return app().config().PendingDrawerLogs.empty(); }));
 
-  // The simulator holds each empty poll for 100 ms; the loop adds no pause of its own.
-  std::size_t before = pollCount();
-  std::this_thread::sleep_for(800ms);
-  EXPECT_GE(pollCount() - before, 5u);
+  // Each answered poll is followed by an upload of what is pending, before the next poll: five
+  // polls later a second upload would be there.
+  ASSERT_TRUE(waitPolls(5));
   EXPECT_EQ(sim.requestsTo("/api/pos-agent/drawer-log").size(), 1u);
   EXPECT_TRUE(recent().empty());
   EXPECT_EQ(logText().find("recoger trabajos"), std::string::npos);
@@ -135,40 +136,17 @@ TEST_F(WorkLoopTest, FailedJobsAreLoggedListedReportedAndTriedAgain) {
   EXPECT_EQ(done, std::vector<std::string>{"bad1"});
 }
 
-TEST_F(WorkLoopTest, DrawerPinFromTheReply) {
+// A pin in a poll's answer is stored and saved. Which pins change what is a table of the fake-clock
+// tests (JobLoop.DrawerPinFromTheReply).
+TEST_F(WorkLoopTest, DrawerPinFromTheReplyIsSaved) {
   pairAs();
+  ASSERT_EQ(app().drawerPin(), 0);
+  sim.post("/_sim/poll-drawer-pin", R"({"pin":1})");
   startWorkLoop();
-  ASSERT_TRUE(eventually([&] { return conn() == kConnOK; }));
-  const struct {
-    const char* name;
-    int64_t stored;
-    const char* sent;
-    int64_t after;
-    bool saved;
-  } cases[] = {
-      {"equal", 1, "1", 1, false},
-      {"different", 0, "1", 1, true},
-      {"zero is a value", 1, "0", 0, true},
-      {"null changes nothing", 1, "null", 1, false},
-  };
-  const std::string cfgPath = app().cfgPath();
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    // Answers made with the previous case's pin are all handled before the stored pin is set.
-    sim.post("/_sim/poll-drawer-pin", R"({"pin":null})");
-    ASSERT_TRUE(waitPolls(2));
-    app().updateConfig([&](Config& cfg) { cfg.DrawerPin = c.stored; });
-    std::filesystem::remove(cfgPath);
-    sim.post("/_sim/poll-drawer-pin", std::string(R"({"pin":)") + c.sent + "}");
-    // The second poll from now starts after an answer made with the new setting was handled.
-    ASSERT_TRUE(waitPolls(2));
-    EXPECT_EQ(app().drawerPin(), c.after);
-    EXPECT_EQ(std::filesystem::exists(cfgPath), c.saved);
-    if (c.saved) {
-      EXPECT_NE(test::readWholeFile(cfgPath).find("\"drawer_pin\": " + std::to_string(c.after)),
-                std::string::npos);
-    }
-  }
+  ASSERT_TRUE(eventually([&] { return app().drawerPin() == 1; }));
+  EXPECT_TRUE(eventually([&] {
+    return test::readWholeFile(app().cfgPath()).find("\"drawer_pin\": 1") != std::string::npos;
+  })) << test::readWholeFile(app().cfgPath());
 }
 
 TEST_F(WorkLoopTest, SecondFailedPollSetsOfflineAndAnAnswerSetsOkAgain) {
@@ -194,38 +172,19 @@ TEST_F(WorkLoopTest, SecondFailedPollSetsOfflineAndAnAnswerSetsOkAgain) {
   EXPECT_EQ(count(logText(), "recoger trabajos:"), 3u);
 }
 
-TEST_F(WorkLoopTest, WakeUpCutsTheBackOffShortAndTheWaitStillDoubles) {
-  durations.backoffStart = 300ms;
-  durations.backoffDoubleBelow = 10s;
-  makeAgent();
-  pairAs();
-  sim.fault(R"({"path":"/api/pos-agent/jobs","mode":"status","status":500,"count":-1})");
-  app().workWakeUp().tryTake();  // the kick of the pairing would cut the first wait short
-  startWorkLoop();
-  // Polls at 0 and 300 ms; the next wait (600 ms) is cut short by a kick after 100 ms, and the
-  // one after it is 1200 ms.
-  ASSERT_TRUE(eventually([&] { return pollCount() >= 2; }));
-  auto second = Clock::now();
-  std::this_thread::sleep_for(100ms);
-  app().kick();
-  auto at = watchArrivals("/api/pos-agent/jobs?", 1500ms, 2);
-  ASSERT_GE(at.size(), 2u);
-  EXPECT_LT(at[0] - second, 250ms);
-  EXPECT_GE(at[1] - at[0], 1100ms);
-}
-
-TEST_F(WorkLoopTest, DroppedPairingWaitsUnpairedAndANewPairingPollsAtOnce) {
-  durations.unpairedWait = 10s;
+// A pairing wakes the unpaired wait at once, a refusal of the token unpairs, and a new pairing
+// polls with the new token. The waits themselves (3 s unpaired, no request meanwhile, the back-off
+// and the wake-ups that cut it short) are tables of the fake-clock tests
+// (JobLoop.UnpairedItWaitsAndAPairingWakesIt, JobLoop.BackOffAndTheConnectionWord).
+TEST_F(WorkLoopTest, DroppedPairingAndANewPairing) {
+  durations.unpairedWait = 10min;  // within the test's limits only a wake-up ends it
   makeAgent();
   startWorkLoop();
-  std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(sim.requestsTo("/api/pos-agent/").size(), 0u);
-
-  // The kick from pairing ends the 10-second wait.
-  auto t0 = Clock::now();
   pairAs("tok1");
-  ASSERT_TRUE(eventually([&] { return conn() == kConnOK; }, 2s));
-  EXPECT_LT(Clock::now() - t0, 2s);
+  auto polls = sim.waitRequests(kPolls, 1);
+  ASSERT_FALSE(polls.empty()) << "the pairing did not wake the loop";
+  EXPECT_EQ(polls[0].authorization, "Bearer tok1");
+  ASSERT_TRUE(eventually([&] { return conn() == kConnOK; }));
 
   sim.revoke();
   ASSERT_TRUE(eventually([&] { return conn() == kConnUnpaired; }));
@@ -235,13 +194,12 @@ TEST_F(WorkLoopTest, DroppedPairingWaitsUnpairedAndANewPairingPollsAtOnce) {
             std::string::npos);
   EXPECT_EQ(test::readWholeFile(app().cfgPath()).find("dG9rMQ"),
             std::string::npos);  // "tok1" encoded
-  std::size_t polls = pollCount();
-  std::this_thread::sleep_for(400ms);
-  EXPECT_EQ(pollCount(), polls);
 
+  const std::size_t before = pollCount();
   pairAs("tok2");
-  ASSERT_TRUE(eventually([&] { return pollCount() > polls; }, 1s));
-  EXPECT_EQ(sim.requestsTo("/api/pos-agent/jobs?").back().authorization, "Bearer tok2");
+  polls = sim.waitRequests(kPolls, before + 1);
+  ASSERT_GT(polls.size(), before) << "the new pairing did not wake the loop";
+  EXPECT_EQ(polls[before].authorization, "Bearer tok2");
   EXPECT_TRUE(eventually([&] { return conn() == kConnOK; }));
 }
 
