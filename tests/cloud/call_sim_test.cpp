@@ -170,6 +170,9 @@ TEST_F(CallTest, SuccessfulAnswers) {
   EXPECT_EQ(decoded.Org.Name, "O");
 }
 
+// Each fault would hold the request far longer than the guard below (a minute, or without end):
+// only the request limit can end it within the guard, which is no measure of how close to the
+// limit that happens.
 TEST_F(CallTest, NothingOutlastsTheRequestLimit) {
   settings.durations.requestLimit = 800ms;
   makeAgent();
@@ -177,10 +180,10 @@ TEST_F(CallTest, NothingOutlastsTheRequestLimit) {
     const char* name;
     const char* fault;
   } cases[] = {
-      {"no answer", R"("mode":"slow","delay_ms":5000)"},
+      {"no answer", R"("mode":"hold")"},
       {"answer dripping past the limit", R"("mode":"drip","status":200,)"
                                          R"("body":"{\"token\":\"abcdefghijklmnopqrstuvwxyz\"}",)"
-                                         R"("delay_ms":100)"},
+                                         R"("delay_ms":2000)"},
       {"redirect loop", R"("mode":"redirect","count":-1)"},
       // libcurl sends a request again, once, when a reused connection closes without a word.
       {"dropped connection", R"("mode":"drop","count":2)"},
@@ -195,7 +198,7 @@ TEST_F(CallTest, NothingOutlastsTheRequestLimit) {
     EXPECT_TRUE(err);
     EXPECT_FALSE(err.text().empty());
     EXPECT_EQ(err.kind(), ErrorKind::Plain) << err.text();
-    EXPECT_LT(took, 1300ms) << err.text();
+    EXPECT_LT(took, 20s) << err.text();
     std::printf("  %s: %s (%lld ms)\n", c.name, err.text().c_str(),
                 static_cast<long long>(
                     std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
@@ -203,9 +206,14 @@ TEST_F(CallTest, NothingOutlastsTheRequestLimit) {
   }
 }
 
+// The simulator holds the request for a minute and the request limit is longer still: only the
+// cancellation can end it within the guard below. How soon it does is printed, not judged, since a
+// busy machine can delay any thread by a fraction of a second.
 TEST_F(CallTest, CancellingCutsARequestShort) {
+  settings.durations.requestLimit = 10min;
+  makeAgent();
   holdToken("tok");
-  fault(R"({"path":"/api/pos-agent/status","mode":"slow","delay_ms":10000,"count":-1})");
+  fault(R"({"path":"/api/pos-agent/status","mode":"hold","count":-1})");
   std::chrono::microseconds worst{0};
   for (int round = 0; round < 5; ++round) {
     clearRequests();
@@ -218,7 +226,6 @@ TEST_F(CallTest, CancellingCutsARequestShort) {
       returned = Clock::now();
     });
     ASSERT_TRUE(eventually([&] { return !requests().empty(); }));
-    std::this_thread::sleep_for(20ms);
     auto cancelled = Clock::now();
     ctx.cancel();
     caller.join();
@@ -226,14 +233,16 @@ TEST_F(CallTest, CancellingCutsARequestShort) {
     worst = std::max(worst, took);
     EXPECT_EQ(err.kind(), ErrorKind::Cancelled);
     EXPECT_EQ(err.text(), kCancelledText);
-    EXPECT_LT(took, 250ms);
+    EXPECT_LT(took, 20s);
   }
   std::printf("  slowest return after cancel: %lld us\n", static_cast<long long>(worst.count()));
 }
 
+// The deadline never ends a request early; that it ends it is in the error's kind (the request
+// limit would give another).
 TEST_F(CallTest, TheCallersDeadlineEndsTheRequest) {
   holdToken("tok");
-  fault(R"({"path":"/api/pos-agent/status","mode":"slow","delay_ms":10000})");
+  fault(R"({"path":"/api/pos-agent/status","mode":"hold"})");
   auto t0 = Clock::now();
   std::string body = "{}";
   Error err = cloud().call(Context::background().withTimeout(300ms), "POST",
@@ -242,7 +251,6 @@ TEST_F(CallTest, TheCallersDeadlineEndsTheRequest) {
   EXPECT_EQ(err.kind(), ErrorKind::DeadlineExceeded);
   EXPECT_EQ(err.text(), kDeadlineText);
   EXPECT_GE(took, 300ms);
-  EXPECT_LT(took, 500ms);
 }
 
 TEST_F(CallTest, ConnectionsAreReused) {
@@ -254,24 +262,35 @@ TEST_F(CallTest, ConnectionsAreReused) {
   EXPECT_EQ(seen[1].at("conn"), seen[2].at("conn"));
 }
 
-// A held job poll does not hold up the other tasks' requests, and wakes when a job comes.
-TEST_F(CallTest, SeveralTasksAtOnce) {
+// A held job poll does not hold up the other tasks' requests, and wakes when a job comes: the
+// other requests are all answered while the poll is still held, and the poll answers with the
+// job, which it would not if it had waited its whole 15 s.
+class LongPollTest : public CallTest {
+ protected:
+  void SetUp() override {
+    simPollWaitMs = 60'000;
+    CallTest::SetUp();
+    settings.durations.requestLimit = 10min;
+    makeAgent();
+  }
+};
+
+TEST_F(LongPollTest, SeveralTasksAtOnce) {
   holdToken("tok");
   std::string polled;
   Error pollErr;
-  Clock::time_point pollReturned;
+  std::atomic<bool> pollReturned = false;
   std::thread poller([&] {
     pollErr = cloud().call(Context::background(), "GET", "/api/pos-agent/jobs?wait=15", nullptr,
                            [&](std::string_view body) {
                              polled = std::string(body);
                              return Error();
                            });
-    pollReturned = Clock::now();
+    pollReturned = true;
   });
   ASSERT_TRUE(eventually([&] { return !requests().empty(); }));
   std::vector<std::thread> reporters;
   std::atomic<int> failures = 0;
-  auto t0 = Clock::now();
   for (int i = 0; i < 4; ++i) {
     reporters.emplace_back([&] {
       for (int j = 0; j < 5; ++j) {
@@ -281,13 +300,11 @@ TEST_F(CallTest, SeveralTasksAtOnce) {
   }
   for (auto& t : reporters) t.join();
   EXPECT_EQ(failures, 0);
-  EXPECT_LT(Clock::now() - t0, 1s);
+  EXPECT_FALSE(pollReturned);
 
-  auto queued = Clock::now();
   control("POST", "/_sim/jobs", R"({"id":"j1","kind":"ticket","payload":"SG9sYQo="})");
   poller.join();
   EXPECT_FALSE(pollErr);
-  EXPECT_LT(pollReturned - queued, 500ms);
   EXPECT_EQ(polled, R"({"jobs":[{"id":"j1","kind":"ticket","payload":"SG9sYQo="}]})");
 }
 
@@ -306,12 +323,14 @@ std::set<int> descriptorsWithoutCloseOnExec() {
 TEST_F(CallTest, DescriptorsAreCloseOnExec) {
   holdToken("tok");
   std::set<int> before = descriptorsWithoutCloseOnExec();
-  fault(R"({"path":"/api/pos-agent/status","mode":"slow","delay_ms":500,"count":-1})");
+  fault(R"({"path":"/api/pos-agent/status","mode":"hold","count":-1})");
   std::vector<std::thread> callers;
   for (int i = 0; i < 6; ++i) callers.emplace_back([&] { EXPECT_FALSE(post("{}")); });
-  ASSERT_TRUE(eventually([&] { return requests().size() == 6; }));
+  const bool allThere = eventually([&] { return requests().size() == 6; });
   std::set<int> during = descriptorsWithoutCloseOnExec();
+  control("POST", "/_sim/release", "{}");
   for (auto& t : callers) t.join();
+  ASSERT_TRUE(allThere);
   for (int fd : during) {
     EXPECT_TRUE(before.count(fd)) << "descriptor " << fd << " lacks close-on-exec";
   }

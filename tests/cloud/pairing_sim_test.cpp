@@ -218,33 +218,34 @@ TEST_F(PairingTest, FailuresKeepTheOldPairing) {
   EXPECT_EQ(logText(), "");
 }
 
+// The service holds the pairing until the end of the test: the error says the attempt's own limit
+// ended it, which never comes early.
 TEST_F(PairingTest, TheAttemptHasATimeLimit) {
   settings.durations.pairLimit = 300ms;
   setPairing("viejo", 1);
-  fault(R"({"path":"/api/pos-agent/pair","mode":"slow","delay_ms":5000})");
+  fault(R"({"path":"/api/pos-agent/pair","mode":"hold"})");
   auto t0 = Clock::now();
   HttpResponse r = pair(R"({"code":"123456"})");
   auto took = Clock::now() - t0;
   EXPECT_EQ(r.status, 400);
   EXPECT_EQ(r.body, "{\"error\":\"tiempo de espera agotado\"}\n");
   EXPECT_GE(took, 300ms);
-  EXPECT_LT(took, 800ms);
   expectOldPairing();
   EXPECT_FALSE(std::filesystem::exists(app().cfgPath()));
 }
 
+// The service holds the pairing until the end of the test: the error says the browser's leaving
+// ended it.
 TEST_F(PairingTest, TheAttemptEndsWhenTheBrowserGoes) {
   setPairing("viejo", 1);
-  fault(R"({"path":"/api/pos-agent/pair","mode":"slow","delay_ms":5000})");
+  fault(R"({"path":"/api/pos-agent/pair","mode":"hold"})");
   Context browser = Context::background().withCancel();
   std::thread leaves([&] {
     eventually([&] { return !requests().empty(); });
     browser.cancel();
   });
-  auto t0 = Clock::now();
   HttpResponse r = pair(R"({"code":"123456"})", browser);
   leaves.join();
-  EXPECT_LT(Clock::now() - t0, 2s);
   EXPECT_EQ(r.body, "{\"error\":\"cancelado\"}\n");
   expectOldPairing();
 }

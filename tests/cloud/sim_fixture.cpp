@@ -8,7 +8,7 @@ namespace nubo::cloudtest {
 
 void CloudSimTest::SetUp() {
   dir = tmp_.path();
-  ASSERT_TRUE(sim_.start(2000)) << "the simulator did not start";
+  ASSERT_TRUE(sim_.start(simPollWaitMs)) << "the simulator did not start";
   simURL = sim_.url();
   settings.serverURL = simURL;
   settings.cfgPath = dir + "/config.json";

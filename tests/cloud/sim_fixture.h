@@ -47,6 +47,7 @@ class CloudSimTest : public ::testing::Test {
   // The value of a header of a recorded request; "(none)" when it was not sent.
   static std::string header(const boost::json::value& request, const char* name);
 
+  int simPollWaitMs = 2000;  // the simulator's longest hold of a job poll; read by SetUp
   test::TempDir tmp_;
   std::string dir;  // tmp_'s folder, holds config.json
   std::string simURL;

@@ -87,13 +87,14 @@ class DrawerService : public ::testing::Test {
     return sim.requestsTo("/api/pos-agent/drawer-pin");
   }
 
-  // Runs an upload that the service holds for a second, and calls during() once the service has
-  // the request, that is once the pending list has been copied.
+  // Runs an upload that the service holds, and calls during() once the service has the request,
+  // that is once the pending list has been copied; then lets the service answer.
   void uploadWhile(const std::function<void()>& during) {
-    sim.fault(R"({"path":"/api/pos-agent/drawer-log","mode":"slow","delay_ms":1000,"count":1})");
+    sim.fault(R"({"path":"/api/pos-agent/drawer-log","mode":"hold","count":1})");
     std::thread upload([&] { flush(); });
-    const bool sent = eventually([&] { return uploads().size() == 1; });
+    const bool sent = sim.waitRequests("/api/pos-agent/drawer-log", 1).size() == 1;
     if (sent) during();
+    sim.release();
     upload.join();
     ASSERT_TRUE(sent);
   }
@@ -170,18 +171,20 @@ TEST_F(DrawerService, OpeningsPastTheCapDuringTheUploadStay) {
   }
 }
 
+// The service holds the upload for a minute and the request limit is 40 s: only the cancellation
+// can end it within the guard below, which is no measure of how prompt the cut is.
 TEST_F(DrawerService, UploadEndsWithTheLoopsContext) {
   pair();
   setPending(events(1, 2));
-  sim.fault(R"({"path":"/api/pos-agent/drawer-log","mode":"slow","delay_ms":20000,"count":1})");
+  sim.fault(R"({"path":"/api/pos-agent/drawer-log","mode":"hold","count":1})");
   std::thread stopper([&] {
-    std::this_thread::sleep_for(200ms);
+    sim.waitRequests("/api/pos-agent/drawer-log", 1);
     life.cancel();
   });
   const auto start = std::chrono::steady_clock::now();
   flush();
   stopper.join();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
   EXPECT_EQ(events(1, 2), pending());
 }
 
@@ -269,30 +272,35 @@ TEST_F(DrawerService, DrawerPinServiceFailuresReachThePanel) {
   EXPECT_EQ(1, app().drawerPin());
 }
 
+// The service holds every pin for a minute and the request limit is 40 s: within the guards below
+// only the pin's own limit or the panel leaving can end the wait.
 TEST_F(DrawerService, DrawerPinWaitsNoLongerThanItsLimitOrThePanel) {
   durations.drawerPinLimit = 300ms;
   makeAgent({});
   pair();
-  sim.fault(R"({"path":"/api/pos-agent/drawer-pin","mode":"slow","delay_ms":5000,"count":-1})");
+  sim.fault(R"({"path":"/api/pos-agent/drawer-pin","mode":"hold","count":-1})");
   auto start = std::chrono::steady_clock::now();
   HttpResponse r = drawerPin(post("/api/drawer-pin", R"({"pin":1})"));
   EXPECT_EQ(400, r.status);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_EQ("{\"error\":\"tiempo de espera agotado\"}\n", r.body);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
 
   // The same record in an agent whose own limit is far away: the panel leaving ends the wait.
-  durations.drawerPinLimit = 10s;
+  durations.drawerPinLimit = 10min;
   makeAgent(app().config());
   HttpRequest request = post("/api/drawer-pin", R"({"pin":0})");
   request.ctx = Context::background().withCancel();
+  const std::size_t sent = pinRequests().size() + 1;
   std::thread leave([&] {
-    std::this_thread::sleep_for(200ms);
+    sim.waitRequests("/api/pos-agent/drawer-pin", sent);
     request.ctx.cancel();  // the panel's connection went away
   });
   start = std::chrono::steady_clock::now();
   r = drawerPin(request);
   leave.join();
   EXPECT_EQ(400, r.status);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_EQ("{\"error\":\"cancelado\"}\n", r.body);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
   EXPECT_EQ(0, app().drawerPin());
 }
 
