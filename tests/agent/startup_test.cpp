@@ -7,20 +7,22 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <regex>
-#include <thread>
 
 #include "core/app.h"
 #include "tests/agent/agent_process.h"
+#include "tests/support/eventually.h"
 
 namespace nubo::testing {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using test::eventually;
 
 unsigned modeOf(const std::string& path) {
   struct stat st {};
@@ -76,12 +78,17 @@ class AgentStartup : public ::testing::Test {
             {"XDG_CONFIG_HOME", ""}};
     ASSERT_FALSE(waitForPort(panelPort, 0ms)) << "another agent holds the panel port";
   }
+  void TearDown() override {
+    // A hand-over opens the panel through the stand-in, which writes into root_ and may outlive
+    // the agent: root_ goes only once no copy runs.
+    EXPECT_TRUE(eventually([&] { return !standInRunning(); })) << "the stand-in never ended";
+  }
 
   std::unique_ptr<AgentProcess> start(std::vector<std::string> extra) {
     std::vector<std::string> args{"--data-dir", data_, "--server", "http://127.0.0.1:9"};
     args.insert(args.end(), extra.begin(), extra.end());
     auto p = std::make_unique<AgentProcess>(args, env_);
-    EXPECT_TRUE(waitForPort(panelPort, 5s));
+    EXPECT_TRUE(waitForPort(panelPort, 10s));
     return p;
   }
 
@@ -92,6 +99,36 @@ class AgentStartup : public ::testing::Test {
       if (line.rfind("args:", 0) == 0) urls.push_back(line);
     }
     return urls;
+  }
+
+  // Whether a copy of the stand-in still runs: a process whose command line names it. The agent
+  // starts it before it answers a hand-over or goes on with its start, so once that is over and no
+  // copy runs, every opening it asked for is in the record.
+  bool standInRunning() {
+    const std::string standIn = bin_ + "/xdg-open";
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+      const std::string pid = entry.path().filename();
+      if (pid.empty() || !std::isdigit(static_cast<unsigned char>(pid[0]))) continue;
+      if (test::readWholeFile(entry.path() / "cmdline").find(standIn) != std::string::npos) {
+        return true;
+      }
+    }
+    return false;
+  }
+  // The openings once every copy of the stand-in has ended.
+  std::vector<std::string> openedURLsWhenSettled() {
+    EXPECT_TRUE(eventually([&] { return !standInRunning(); })) << "the stand-in never ended";
+    return openedURLs();
+  }
+  // Waits until the record holds n openings.
+  bool waitOpened(std::size_t n) {
+    return eventually([&] { return openedURLs().size() >= n; });
+  }
+  // Ends the agent with the quit signal: whatever it does before it waits for one is done.
+  void quit(AgentProcess& agent) {
+    ASSERT_TRUE(agent.signal(SIGTERM));
+    EXPECT_EQ(0, agent.wait(10s).status);
   }
 
   test::TempDir tmp_;
@@ -124,7 +161,7 @@ TEST_F(AgentStartup, OwnsDataFolderLogKeyAndPort) {
 
   // A second start finds the port taken, hands over and ends with status 0 without touching the
   // running agent's secret.
-  auto second = runAgent({"--no-tray", "--data-dir", data_}, env_, 5s);
+  auto second = runAgent({"--no-tray", "--data-dir", data_}, env_, 10s);
   EXPECT_EQ(0, second.status);
   EXPECT_EQ(key, test::readWholeFile(data_ + "/ipc.key"));
   EXPECT_TRUE(waitForPort(panelPort, 100ms));
@@ -161,18 +198,16 @@ TEST_F(AgentStartup, HandOverNeedsTheExactSecretAndHost) {
 TEST_F(AgentStartup, PanelOpensThroughXdgOpenWithoutInheritedDescriptors) {
   // Unpaired: the panel opens at start even in the background.
   auto agent = start({"--background"});
-  for (int i = 0; i < 200 && openedURLs().size() < 1; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(waitOpened(1));
   ASSERT_EQ(std::vector<std::string>{"args:1:http://127.0.0.1:17321/"}, openedURLs());
 
   // A second start in the background ends at once without asking for anything.
-  EXPECT_EQ(0, runAgent({"--background", "--data-dir", data_}, env_, 5s).status);
-  std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(1u, openedURLs().size());
+  EXPECT_EQ(0, runAgent({"--background", "--data-dir", data_}, env_, 10s).status);
+  EXPECT_EQ(1u, openedURLsWhenSettled().size());
 
   // A plain second start asks the running agent, which opens its panel again.
-  EXPECT_EQ(0, runAgent({"--data-dir", data_}, env_, 5s).status);
-  for (int i = 0; i < 200 && openedURLs().size() < 2; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(2u, openedURLs().size());
+  EXPECT_EQ(0, runAgent({"--data-dir", data_}, env_, 10s).status);
+  EXPECT_EQ(2u, openedURLsWhenSettled().size());
 
   std::string record = test::readWholeFile(opened_);
   ASSERT_NE(std::string::npos, record.find("fd:")) << "the stand-in could not list descriptors";
@@ -202,7 +237,7 @@ TEST_F(AgentStartup, RefusedHandOverIsReportedAndEndsWithStatusOne) {
       fs::create_directories(other);
       writeText(other + "/ipc.key", c.ownKey);
     }
-    auto r = runAgent({"--data-dir", other}, env_, 8s);
+    auto r = runAgent({"--data-dir", other}, env_, 10s);
     EXPECT_EQ(1, r.status);
     EXPECT_EQ("Velanu Nubo: " + message + "\n", r.err);
     EXPECT_EQ("", r.out);
@@ -245,9 +280,9 @@ TEST_F(AgentStartup, PanelAddressIsPrintedOnlyToATerminalOutsideTheBackground) {
     args.insert(args.end(), c.flags.begin(), c.flags.end());
     AgentProcess agent(args, env_, "", terminal);
     ::close(terminal);
-    EXPECT_TRUE(waitForPort(panelPort, 5s));
+    EXPECT_TRUE(waitForPort(panelPort, 10s));
     ASSERT_TRUE(agent.signal(SIGTERM));
-    EXPECT_EQ(0, agent.wait(3s).status);
+    EXPECT_EQ(0, agent.wait(10s).status);
     EXPECT_EQ(c.printed, drainTerminal(master));
     ::close(master);
   }
@@ -259,13 +294,12 @@ TEST_F(AgentStartup, BackgroundStaysClosedOnlyWhenPairedWithAPrinter) {
             R"({"token_enc":"dG9r","printer":"/dev/usb/lp0","drawer_pin":0})");
   {
     auto agent = start({"--background"});
-    std::this_thread::sleep_for(500ms);
-    EXPECT_TRUE(openedURLs().empty());
+    quit(*agent);
+    EXPECT_TRUE(openedURLsWhenSettled().empty());
   }
-  // Killed agents leave the port in a waiting state; address reuse lets the next start claim it.
   auto agent = start({});
-  for (int i = 0; i < 200 && openedURLs().empty(); ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(1u, openedURLs().size());
+  quit(*agent);
+  EXPECT_EQ(1u, openedURLsWhenSettled().size());
 }
 
 TEST_F(AgentStartup, DiscardsAPrinterThatIsNotATicketTarget) {
@@ -285,8 +319,7 @@ TEST_F(AgentStartup, DiscardsAPrinterThatIsNotATicketTarget) {
     fs::create_directories(data_);
     writeText(data_ + "/config.json", c.config);
     auto agent = start({"--no-tray"});
-    std::this_thread::sleep_for(200ms);
-    agent->kill();
+    quit(*agent);
     std::string log = test::readWholeFile(data_ + "/velanu-nubo.log");
     std::string config = test::readWholeFile(data_ + "/config.json");
     const std::string line =
@@ -371,13 +404,13 @@ TEST(AgentCommandLine, DefaultDataFolderFollowsTheUserConfigurationFolder) {
   const std::string root = tmp.path();
   {
     AgentProcess p({"--no-tray"}, {{"HOME", root}, {"XDG_CONFIG_HOME", ""}});
-    ASSERT_TRUE(waitForPort(panelPort, 5s));
+    ASSERT_TRUE(waitForPort(panelPort, 10s));
     EXPECT_EQ(0700u, modeOf(root + "/.config/velanu-nubo"));
   }
   {
     // A relative XDG_CONFIG_HOME does not count: the folder is relative to the working one.
     AgentProcess p({"--no-tray"}, {{"HOME", root}, {"XDG_CONFIG_HOME", "rel"}}, root);
-    ASSERT_TRUE(waitForPort(panelPort, 5s));
+    ASSERT_TRUE(waitForPort(panelPort, 10s));
     EXPECT_TRUE(fs::is_directory(root + "/velanu-nubo"));
     EXPECT_FALSE(fs::exists(root + "/rel"));
   }

@@ -64,9 +64,9 @@ class PanelVisitors {
     ::send(stream_, request.data(), request.size(), MSG_NOSIGNAL);
     timeval tv{5, 0};
     ::setsockopt(stream_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    // The stream is open once its first snapshot has come, after the header.
     char buf[4096];
-    for (ssize_t n; streamHead_.find("\r\n\r\n") == std::string::npos &&
-                    (n = ::recv(stream_, buf, sizeof buf, 0)) > 0;) {
+    for (ssize_t n; !streamOpen() && (n = ::recv(stream_, buf, sizeof buf, 0)) > 0;) {
       streamHead_.append(buf, static_cast<std::size_t>(n));
     }
   }
@@ -77,11 +77,17 @@ class PanelVisitors {
   }
   bool ready() const {
     return silent_ >= 0 && streamHead_.rfind("HTTP/1.1 200", 0) == 0 &&
-           streamHead_.find("text/event-stream") != std::string::npos;
+           streamHead_.find("text/event-stream") != std::string::npos && streamOpen();
   }
   const std::string& streamHead() const { return streamHead_; }
 
  private:
+  bool streamOpen() const {
+    const auto body = streamHead_.find("\r\n\r\n");
+    return body != std::string::npos && streamHead_.find("data: ", body) != std::string::npos &&
+           streamHead_.find("\n\n", body + 4) != std::string::npos;
+  }
+
   int silent_ = -1, stream_ = -1;
   std::string streamHead_;
 };
@@ -98,7 +104,7 @@ class AgentStop : public ::testing::Test {
   std::unique_ptr<AgentProcess> start(const std::string& server) {
     auto p = std::make_unique<AgentProcess>(
         std::vector<std::string>{"--no-tray", "--data-dir", data_, "--server", server}, env_);
-    EXPECT_TRUE(waitForPort(panelPort, 5s));
+    EXPECT_TRUE(waitForPort(panelPort, 10s));
     return p;
   }
 
@@ -121,8 +127,7 @@ class AgentStop : public ::testing::Test {
   // (a slow fault holds that post).
   void queueAndWaitForResultPost(const std::string& ticket) {
     sim_.queueJob("j1", ticket);
-    ASSERT_TRUE(eventually([&] { return !sim_.requestsTo(kResultPath).empty(); }, 5s))
-        << "the result of j1 was never posted";
+    ASSERT_EQ(1u, sim_.waitRequests(kResultPath, 1).size()) << "the result of j1 was never posted";
   }
 
   Outcomes resultsFor(const std::string& id) {
@@ -159,8 +164,11 @@ TEST_F(AgentStop, QuitSignalEndsTheAgentCleanly) {
 
     const auto signalled = Clock::now();
     ASSERT_TRUE(agent->signal(sig));
-    ProcessResult r = agent->wait(3s);
-    EXPECT_LT(Clock::now() - signalled, 3s);
+    ProcessResult r = agent->wait(10s);
+    // The agent's promise: the whole quit within 2.5 s. Nothing here holds it (the stream and the
+    // silent connection must not), so it takes milliseconds and the promise leaves a wide margin
+    // even on a busy machine.
+    EXPECT_LT(Clock::now() - signalled, 2500ms);
     ASSERT_EQ(0, r.status) << r.err;
     EXPECT_FALSE(r.bySignal);
     // Standard output is no terminal: the panel's address is not printed.
@@ -179,18 +187,25 @@ TEST_F(AgentStop, QuitSignalEndsTheAgentCleanly) {
   }
 }
 
+// The simulator holds the result post until the quit has begun (the panel's port closes at its
+// start), then answers it: within the agent's 2 s of grace unless the machine is slower than that
+// by far.
 TEST_F(AgentStop, ResultPostInFlightIsFinishedAndTheTicketNotPrintedAgainAfterRestart) {
   startPairedSim();
-  sim_.fault(R"({"path":")" + kResultPath + R"(","mode":"slow","delay_ms":800,"count":1})");
+  sim_.fault(R"({"path":")" + kResultPath + R"(","mode":"hold","count":1})");
   auto agent = start(sim_.url());
   const std::string ticket = "Panadería Núñez\nTicket 1\n";
   queueAndWaitForResultPost(ticket);
   EXPECT_EQ(ticket, test::readWholeFile(printer_));
 
-  const auto signalled = Clock::now();
   ASSERT_TRUE(agent->signal(SIGTERM));
-  ProcessResult r = agent->wait(3s);
-  EXPECT_LT(Clock::now() - signalled, 3s);
+  EXPECT_TRUE(eventually([] {
+    const int fd = connectTo(panelPort);
+    if (fd >= 0) ::close(fd);
+    return fd < 0;
+  })) << "the quit never began";
+  sim_.release();
+  ProcessResult r = agent->wait(10s);
   ASSERT_EQ(0, r.status) << r.err;
   // Read as soon as the agent has ended: the simulator records a result only when the held post
   // is answered, so an agent that cut the post off would end before the result is there.
@@ -201,29 +216,28 @@ TEST_F(AgentStop, ResultPostInFlightIsFinishedAndTheTicketNotPrintedAgainAfterRe
   // acknowledged again and not printed again.
   sim_.post("/_sim/resend", R"({"on":true})");
   auto again = start(sim_.url());
-  ASSERT_TRUE(eventually([&] { return resultsFor("j1").size() >= 2; }, 5s))
+  ASSERT_TRUE(eventually([&] { return resultsFor("j1").size() >= 2; }))
       << "the restarted agent never answered the job sent again";
   EXPECT_EQ((Outcomes{{true, ""}, {true, ""}}), resultsFor("j1"));
   EXPECT_EQ(ticket, test::readWholeFile(printer_))
       << "the ticket was printed again after the restart";
   ASSERT_TRUE(again->signal(SIGTERM));
-  EXPECT_EQ(0, again->wait(3s).status);
+  EXPECT_EQ(0, again->wait(10s).status);
 }
 
 TEST_F(AgentStop, SecondSignalEndsTheQuitAtOnce) {
   startPairedSim();
-  // A result post that would hold the quit for its whole grace.
-  sim_.fault(R"({"path":")" + kResultPath + R"(","mode":"slow","delay_ms":10000,"count":1})");
+  // A result post that holds the quit for its whole grace: without the second signal the agent
+  // would end after it, with status 0.
+  sim_.fault(R"({"path":")" + kResultPath + R"(","mode":"hold","count":1})");
   auto agent = start(sim_.url());
   queueAndWaitForResultPost("Ticket 2\n");
 
   ASSERT_TRUE(agent->signal(SIGTERM));
   // Two signals that wait together count as one: the second goes once the agent took the first.
-  ASSERT_TRUE(eventually([&] { return !signalPending(agent->pid(), SIGTERM); }, 2s));
-  const auto second = Clock::now();
+  ASSERT_TRUE(eventually([&] { return !signalPending(agent->pid(), SIGTERM); }));
   ASSERT_TRUE(agent->signal(SIGTERM));
-  ProcessResult r = agent->wait(1s);
-  EXPECT_LT(Clock::now() - second, 1s);
+  ProcessResult r = agent->wait(10s);
   EXPECT_EQ(128 + SIGTERM, r.status) << r.err;
   EXPECT_FALSE(r.bySignal) << "the signal's default action ended the agent, not the agent itself";
   EXPECT_TRUE(lastLine(log()).ends_with(" segunda señal: Velanu Nubo termina sin esperar"))
