@@ -1,7 +1,13 @@
 #include "core/channel.h"
 
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <string>
 #include <thread>
 
 namespace nubo {
@@ -10,6 +16,9 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
+// How long a test waits for what must happen: a guard against a hang, not a measure.
+constexpr auto kGuard = 10s;
+
 TEST(OneSlotChannel, OffersMergeIntoOneToken) {
   OneSlotChannel ch;
   for (int i = 0; i < 5; ++i) ch.offer();
@@ -17,6 +26,28 @@ TEST(OneSlotChannel, OffersMergeIntoOneToken) {
   EXPECT_FALSE(ch.tryTake());
 }
 
+// Whether the thread tid of this process is asleep in the kernel (a wait on a lock, a condition,
+// a timer), as /proc tells.
+bool asleep(pid_t tid) {
+  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // The state follows the command name, which is in parentheses and may hold spaces.
+  auto close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'S';
+}
+
+// Runs act on a thread of its own once the calling thread has gone to sleep, so that act wakes a
+// waiter rather than coming before its wait.
+std::thread onceAsleep(std::function<void()> act) {
+  const pid_t waiter = static_cast<pid_t>(::syscall(SYS_gettid));
+  return std::thread([waiter, act = std::move(act)] {
+    const auto until = Clock::now() + kGuard;
+    while (!asleep(waiter) && Clock::now() < until) std::this_thread::sleep_for(1ms);
+    act();
+  });
+}
+
+// The waits below would last far beyond the guard unless what is tested ends them.
 TEST(OneSlotChannel, WaitEndsOnTokenTimerOrCancellation) {
   auto ctx = Context::background().withCancel();
   OneSlotChannel ch;
@@ -25,23 +56,16 @@ TEST(OneSlotChannel, WaitEndsOnTokenTimerOrCancellation) {
   EXPECT_EQ(OneSlotChannel::WaitResult::Timeout, ch.wait(ctx, 30ms));
   EXPECT_GE(Clock::now() - start, 30ms);
 
-  std::thread offerer([&] {
-    std::this_thread::sleep_for(20ms);
-    ch.offer();
-  });
+  std::thread offerer = onceAsleep([&] { ch.offer(); });
   start = Clock::now();
-  EXPECT_EQ(OneSlotChannel::WaitResult::Token, ch.wait(ctx, 10s));
-  EXPECT_LT(Clock::now() - start, 2s);
+  EXPECT_EQ(OneSlotChannel::WaitResult::Token, ch.wait(ctx, 1h));
+  EXPECT_LT(Clock::now() - start, kGuard);
   offerer.join();
 
-  std::thread canceller([&] {
-    std::this_thread::sleep_for(20ms);
-    ctx.cancel();
-  });
+  std::thread canceller = onceAsleep([&] { ctx.cancel(); });
   start = Clock::now();
   EXPECT_EQ(OneSlotChannel::WaitResult::Done, ch.wait(ctx));
-  auto took = Clock::now() - start;
-  EXPECT_LT(took, 500ms) << "cancellation must wake the waiter at once";
+  EXPECT_LT(Clock::now() - start, kGuard) << "cancellation must wake the waiter";
   canceller.join();
 }
 
@@ -49,8 +73,8 @@ TEST(OneSlotChannel, DeadlineOfTheContextEndsTheWait) {
   auto ctx = Context::background().withTimeout(30ms);
   OneSlotChannel ch;
   auto start = Clock::now();
-  EXPECT_EQ(OneSlotChannel::WaitResult::Done, ch.wait(ctx, 10s));
-  EXPECT_LT(Clock::now() - start, 2s);
+  EXPECT_EQ(OneSlotChannel::WaitResult::Done, ch.wait(ctx, 1h));
+  EXPECT_LT(Clock::now() - start, kGuard);
   EXPECT_EQ(ErrorKind::DeadlineExceeded, ctx.err().kind());
 }
 
@@ -78,8 +102,8 @@ TEST(Context, ChildrenEndWithTheirParentNotTheOtherWay) {
   EXPECT_EQ(ErrorKind::Cancelled, child.err().kind());
   EXPECT_TRUE(sleepFor(Context::background(), 1ms));
   auto start = Clock::now();
-  EXPECT_FALSE(sleepFor(child, 10s));
-  EXPECT_LT(Clock::now() - start, 1s);
+  EXPECT_FALSE(sleepFor(child, 1h));
+  EXPECT_LT(Clock::now() - start, kGuard);
 }
 
 }  // namespace

@@ -5,9 +5,12 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -19,9 +22,12 @@
 #include "panel/panel_server.h"
 #include "tests/panel/http_client.h"
 #include "tests/support/agent_parts.h"
+#include "tests/support/eventually.h"
 #include "tests/support/temp_dir.h"
 
 namespace nubo::testing {
+
+using test::eventually;
 
 class PanelServerTest : public ::testing::Test {
  protected:
@@ -35,10 +41,10 @@ class PanelServerTest : public ::testing::Test {
     adjust(settings);
     agent_ = std::make_unique<test::AgentParts>(settings);
 
-    int fd = listenOnLoopback(0, &port_);
-    ASSERT_GE(fd, 0);
+    listenFd_ = listenOnLoopback(0, &port_);
+    ASSERT_GE(listenFd_, 0);
     server_ = std::make_unique<PanelServer>(PanelParts{agent_->app, agent_->printer, agent_->cloud},
-                                            fd, port_);
+                                            listenFd_, port_);
     server_->start();
   }
 
@@ -72,10 +78,19 @@ class PanelServerTest : public ::testing::Test {
 
   size_t subscriberCount() { return app().subscriberCount(); }
 
+  // Clients in the listening socket's queue that the server has not taken yet.
+  std::size_t waitingToBeAccepted() const {
+    tcp_info info{};
+    socklen_t size = sizeof info;
+    if (::getsockopt(listenFd_, IPPROTO_TCP, TCP_INFO, &info, &size) != 0) return SIZE_MAX;
+    return info.tcpi_unacked;  // a listening socket's accept queue
+  }
+
   test::TempDir tmp_;
   const std::string dir_ = tmp_.path();
   std::unique_ptr<test::AgentParts> agent_;
   int port_ = 0;
+  int listenFd_ = -1;  // owned by the server
   std::unique_ptr<PanelServer> server_;
 };
 

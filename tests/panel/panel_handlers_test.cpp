@@ -138,33 +138,34 @@ TEST_F(PanelPairTest, DroppedRequestCancelsThePairingAttempt) {
     Connection browser(port_);
     ASSERT_TRUE(browser.send(
         rawRequest("POST", "/api/pair", host(), {tokenHeader()}, "{\"code\":\"123456\"}")));
-    ASSERT_TRUE(eventually([&] { return service_.connected(); }, 2000ms));
-    // The attempt waits for the service off the I/O thread: the panel keeps answering.
-    auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(eventually([&] { return service_.connected(); }));
+    // The attempt waits for the service off the I/O thread: the panel keeps answering, while the
+    // silent service would hold the attempt for its whole 20 s.
     auto state = callGuarded("GET", "/api/state");
     ASSERT_TRUE(state.has_value());
     EXPECT_EQ(state->status, 200);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms);
     EXPECT_FALSE(service_.hungUp());
   }
   // The browser went away: the agent gives up on the service well before the 20-second limit.
-  EXPECT_TRUE(eventually([&] { return service_.hungUp(); }, 1000ms));
+  EXPECT_TRUE(eventually([&] { return service_.hungUp(); }));
 }
 
 // The shutdown cancels the requests its blocking handlers serve and joins their threads: a
-// pairing attempt waiting for a silent service is called off at once, well within the limit.
+// pairing attempt waiting for a silent service is called off at once, well within the limit. The
+// limit is a minute and the attempt's own 20 s: a shutdown that waited for either would outlast the
+// guard.
 TEST_F(PanelPairTest, ShutdownCancelsABlockingHandlerAndJoinsIt) {
   Connection browser(port_);
   ASSERT_TRUE(browser.send(
       rawRequest("POST", "/api/pair", host(), {tokenHeader()}, "{\"code\":\"123456\"}")));
-  ASSERT_TRUE(eventually([&] { return service_.connected(); }, 2000ms));
+  ASSERT_TRUE(eventually([&] { return service_.connected(); }));
   Connection idle(port_);
   auto start = std::chrono::steady_clock::now();
-  server_->shutdown(2000ms);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1000ms);
+  server_->shutdown(60s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
   EXPECT_TRUE(service_.hungUp());
-  EXPECT_TRUE(browser.waitClosed(500ms));
-  EXPECT_TRUE(idle.waitClosed(500ms));
+  EXPECT_TRUE(browser.waitClosed(10s));
+  EXPECT_TRUE(idle.waitClosed(10s));
 }
 
 }  // namespace

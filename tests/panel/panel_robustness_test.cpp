@@ -22,14 +22,21 @@ using namespace std::chrono_literals;
 
 class PanelRobustnessTest : public PanelServerTest {
  protected:
-  // The server still answers a normal request, quickly.
+  // The server still answers a normal request. The reply's wait is a guard: what could hold the
+  // server up in these tests would hold it far longer.
   void expectServing() {
-    auto start = std::chrono::steady_clock::now();
     auto r = callGuarded("GET", "/api/state");
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(r->status, 200);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms);
   }
+  // How long a test waits for what it expects of the server: a guard only.
+  static constexpr std::chrono::milliseconds kGuard{10'000};
+};
+
+// Idle connections wait for their header for a minute here.
+class PanelPatientServerTest : public PanelRobustnessTest {
+ protected:
+  void adjust(AppSettings& settings) override { settings.durations.headerReadLimit = 60s; }
 };
 
 // A gate a test handler waits at until the test opens it.
@@ -78,34 +85,30 @@ TEST_F(PanelRobustnessTest, MalformedRequestsAreRefusedOrDropped) {
     SCOPED_TRACE(c.name);
     Connection conn(port_);
     conn.send(c.bytes);
-    auto r = conn.readReply(false, 2000ms);
+    auto r = conn.readReply(false, kGuard);
     if (r) {
       EXPECT_GE(r->status, 400);
       EXPECT_LT(r->status, 500);
     }
-    EXPECT_TRUE(conn.waitClosed(2000ms));
+    EXPECT_TRUE(conn.waitClosed(kGuard));
     expectServing();
   }
 }
 
+// The limit is 1 s here; a trickle that extended it would keep the connection open for as long
+// as the test sends, past the guard.
 TEST_F(PanelRobustnessTest, HeaderThatNeverEndsIsCutOff) {
+  const auto start = std::chrono::steady_clock::now();
   Connection c(port_);
   ASSERT_TRUE(c.send("GET / HTTP/1.1\r\nHost: " + host() + "\r\n"));
-  auto start = std::chrono::steady_clock::now();
   bool closed = false;
-  while (std::chrono::steady_clock::now() - start < 5s) {
-    if (!c.send("X-More: yes\r\n")) {
-      closed = true;
-      break;
-    }
-    if (c.waitClosed(50ms)) {
+  while (std::chrono::steady_clock::now() - start < kGuard) {
+    if (!c.send("X-More: yes\r\n") || c.waitClosed(50ms)) {
       closed = true;
       break;
     }
   }
   EXPECT_TRUE(closed);
-  // The limit is 1 s here; the trickle does not extend it.
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 3000ms);
   expectServing();
 }
 
@@ -139,7 +142,7 @@ TEST_F(PanelRobustnessTest, ExpectContinueGetsTheGoAhead) {
   Connection c(port_);
   ASSERT_TRUE(c.send("POST /api/hide HTTP/1.1\r\nHost: " + host() + "\r\n" + tokenHeader() +
                      "\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\n"));
-  auto go = c.readReply(true, 2000ms);
+  auto go = c.readReply(true, kGuard);
   ASSERT_TRUE(go.has_value());
   EXPECT_EQ(go->status, 100);
   ASSERT_TRUE(c.send("{}"));
@@ -159,7 +162,7 @@ TEST_F(PanelRobustnessTest, BlockingHandlerDoesNotStallOthers) {
       if (r && r->status == 204) ++answered;
     });
   }
-  ASSERT_TRUE(gate.waitEntered(2000ms));
+  ASSERT_TRUE(gate.waitEntered(kGuard));
   expectServing();
   auto page = call("GET", "/");
   ASSERT_TRUE(page.has_value());
@@ -170,14 +173,16 @@ TEST_F(PanelRobustnessTest, BlockingHandlerDoesNotStallOthers) {
   EXPECT_EQ(answered.load(), 3);
 }
 
-TEST_F(PanelRobustnessTest, ShutdownWithOnlyIdleConnectionsIsImmediate) {
+// Given a minute, a shutdown that waited for idle connections would outlast the guard; the idle
+// ones wait a minute for their header too.
+TEST_F(PanelPatientServerTest, ShutdownWithOnlyIdleConnectionsIsImmediate) {
   std::vector<Connection> idle;
   for (int i = 0; i < 20; ++i) idle.emplace_back(port_);
   ASSERT_TRUE(callGuarded("GET", "/api/state").has_value());
   auto start = std::chrono::steady_clock::now();
-  server_->shutdown(2000ms);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms);
-  for (auto& c : idle) EXPECT_TRUE(c.waitClosed(500ms));
+  server_->shutdown(60s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, kGuard);
+  for (auto& c : idle) EXPECT_TRUE(c.waitClosed(kGuard));
   EXPECT_FALSE(Connection(port_).connected());  // no longer listening
 }
 
@@ -197,10 +202,11 @@ TEST_F(PanelRobustnessTest, RunningOutOfDescriptorsPausesAcceptingOnly) {
   low.rlim_cur = static_cast<rlim_t>(open + 30);
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
   {
-    // Each connection costs a descriptor here and one in the server: the server runs out.
+    // Each connection costs a descriptor here and one in the server: the server runs out. Once no
+    // client waits in the listening queue, it has dealt with each, out of descriptors or not.
     std::vector<Connection> hog;
     for (int i = 0; i < 25; ++i) hog.emplace_back(port_);
-    std::this_thread::sleep_for(100ms);
+    EXPECT_TRUE(eventually([&] { return waitingToBeAccepted() == 0; }, kGuard));
   }
   ::setrlimit(RLIMIT_NOFILE, &saved);
   // Once descriptors are free again the server accepts and answers as before.
@@ -225,7 +231,7 @@ TEST_F(PanelRobustnessTest, ClientThatOnlyStopsSendingStillGetsItsAnswer) {
     auto r = conn.readReply();
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(r->status, c.status);
-    EXPECT_TRUE(conn.waitClosed(1000ms));
+    EXPECT_TRUE(conn.waitClosed(kGuard));
   }
 }
 
@@ -271,12 +277,12 @@ TEST_F(PanelRobustnessTest, RefusalsAreAnsweredWithoutWaitingForTheBody) {
       request += chunked ? "100000\r\nfirst bytes" : "first bytes";
       Connection conn(port_);
       ASSERT_TRUE(conn.send(request));
-      auto r = conn.readReply(false, 1000ms);
+      auto r = conn.readReply(false, kGuard);
       ASSERT_TRUE(r.has_value());
       EXPECT_EQ(r->status, c.status);
       EXPECT_EQ(r->body, c.message + "\n");
       EXPECT_EQ(r->header("Connection"), "close");
-      EXPECT_TRUE(conn.waitClosed(2000ms));
+      EXPECT_TRUE(conn.waitClosed(kGuard));
     }
   }
   expectServing();
@@ -293,7 +299,7 @@ TEST_F(PanelRobustnessTest, HugeBodyOfARefusedRequestIsNotRead) {
     const std::string piece(1 << 20, 'x');
     while (sent < kAnnounced && c.send(piece)) sent += piece.size();
   });
-  auto r = c.readReply(false, 5000ms);
+  auto r = c.readReply(false, kGuard);
   sender.join();
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->status, 403);
@@ -304,22 +310,23 @@ TEST_F(PanelRobustnessTest, HugeBodyOfARefusedRequestIsNotRead) {
   expectServing();
 }
 
+// The limit is 1 s here, counted from the end of the header; a trickle that extended it would keep
+// the connection open for as long as the test sends, past the guard.
 TEST_F(PanelRobustnessTest, BodyThatTricklesPastTheLimitEndsTheConnection) {
+  const auto start = std::chrono::steady_clock::now();
   Connection c(port_);
   ASSERT_TRUE(
       c.send(rawRequest("POST", "/api/hide", host(), {tokenHeader(), "Content-Length: 1000"})));
-  auto start = std::chrono::steady_clock::now();
   bool closed = false;
-  while (std::chrono::steady_clock::now() - start < 4s) {
+  while (std::chrono::steady_clock::now() - start < kGuard) {
     if (!c.send("x") || c.waitClosed(20ms)) {
       closed = true;
       break;
     }
   }
   EXPECT_TRUE(closed);
-  // The limit is 1 s here, counted from the end of the header; the trickle does not extend it.
-  EXPECT_GE(std::chrono::steady_clock::now() - start, 900ms);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2500ms);
+  // Never before the limit, counted from before the header was sent.
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 1000ms);
   expectServing();
 }
 
@@ -429,7 +436,7 @@ TEST_F(PanelFloodTest, FloodBeyondTheDescriptorsLeavesThePanelToItsUser) {
   EXPECT_EQ(page->status, 200);
   // The tab still hears changes.
   app().updateConfig([](Config& c) { c.OrgName = "Panadería Núñez"; });
-  EXPECT_NE(tab.readUntil("Núñez", 2000ms).find("Núñez"), std::string::npos);
+  EXPECT_NE(tab.readUntil("Núñez", kGuard).find("Núñez"), std::string::npos);
 }
 
 }  // namespace

@@ -28,13 +28,8 @@ class PanelStreamTest : public PanelServerTest {
   }
 
   // Waits until the subscriber set has n members (streams subscribe right after their headers).
-  bool waitSubscribers(size_t n, std::chrono::milliseconds limit = 1000ms) {
-    auto until = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < until) {
-      if (subscriberCount() == n) return true;
-      std::this_thread::sleep_for(5ms);
-    }
-    return subscriberCount() == n;
+  bool waitSubscribers(size_t n) {
+    return eventually([&] { return subscriberCount() == n; });
   }
 };
 
@@ -81,7 +76,7 @@ TEST_F(PanelStreamTest, WrongHostOrTokenIsRefused) {
 
 TEST_F(PanelStreamTest, FirstEventIsTheSnapshotThenKeepAlives) {
   Connection c = open();
-  std::string bytes = c.readUntil(": sigo aquí\n\n: sigo aquí\n\n", 2000ms);
+  std::string bytes = c.readUntil(": sigo aquí\n\n: sigo aquí\n\n", 10s);
   auto got = events(bytes);
   ASSERT_GE(got.size(), 3u) << bytes;
   EXPECT_EQ(got[0], "data: " + app().stateJSON() + "\n\n");
@@ -97,7 +92,7 @@ TEST_F(PanelStreamTest, SetupDoneSendsAFreshSnapshot) {
   auto r = callGuarded("POST", "/api/setup-done");
   ASSERT_TRUE(r.has_value());
   ASSERT_EQ(r->status, 200);
-  std::string next = c.readUntil("\"setup_done\":true", 1000ms);
+  std::string next = c.readUntil("\"setup_done\":true", 10s);
   EXPECT_NE(next.find("data: {"), std::string::npos);
   EXPECT_NE(next.find("\"setup_done\":true"), std::string::npos) << next;
 }
@@ -116,15 +111,18 @@ TEST_F(PanelQuietStreamTest, QuickChangesMergeAndTheLastEventHoldsThemAll) {
   app().updateConfig([](Config& cfg) { cfg.OrgName = "Panadería Núñez"; });
   app().updateConfig([](Config& cfg) { cfg.AgentName = "Caja 1"; });
   app().setConn(kConnOffline, "Sin conexión con Velanu");
-  std::string bytes = c.readUntil("Sin conexión con Velanu", 1000ms);
-  // Anything already on its way arrives within a moment; more than three would be a fault.
-  std::this_thread::sleep_for(100ms);
-  bytes += c.readUntil("never", 50ms);
+  std::string bytes = c.readUntil("Sin conexión con Velanu", 10s);
+  // A later change marks the end: whatever the three changes sent comes before its event. More
+  // than three events for them would be a fault.
+  const std::string held = app().stateJSON();
+  app().updateConfig([](Config& cfg) { cfg.AgentName = "Caja 2"; });
+  bytes += c.readUntil("Caja 2", 10s);
   auto got = events(bytes);
-  ASSERT_GE(got.size(), 1u);
+  ASSERT_GE(got.size(), 2u);
+  EXPECT_NE(got.back().find("Caja 2"), std::string::npos);
+  got.pop_back();
   EXPECT_LE(got.size(), 3u);
-  EXPECT_EQ(got.back(), "data: " + app().stateJSON() + "\n\n");
-  EXPECT_NE(got.back().find("Caja 1"), std::string::npos);
+  EXPECT_EQ(got.back(), "data: " + held + "\n\n");
 }
 
 TEST_F(PanelStreamTest, ClosedTabIsForgottenAtOnce) {
@@ -133,7 +131,7 @@ TEST_F(PanelStreamTest, ClosedTabIsForgottenAtOnce) {
     c.readUntil("\n\n");
     ASSERT_TRUE(waitSubscribers(1));
   }
-  EXPECT_TRUE(waitSubscribers(0, 1000ms));
+  EXPECT_TRUE(waitSubscribers(0));
   // The server goes on serving.
   auto r = callGuarded("GET", "/api/state");
   ASSERT_TRUE(r.has_value());
@@ -152,7 +150,7 @@ TEST_F(PanelStreamTest, ClientThatStopsReadingIsForgottenWhenItCloses) {
       std::this_thread::sleep_for(2ms);
     }
   }
-  EXPECT_TRUE(waitSubscribers(0, 1000ms));
+  EXPECT_TRUE(waitSubscribers(0));
 }
 
 TEST_F(PanelQuietStreamTest, ManyStreamsAllReceiveAChange) {
@@ -164,7 +162,7 @@ TEST_F(PanelQuietStreamTest, ManyStreamsAllReceiveAChange) {
   ASSERT_TRUE(waitSubscribers(50));
   app().setConn(kConnOffline, "Sin conexión con Velanu");
   for (auto& c : streams) {
-    EXPECT_NE(c.readUntil("Sin conexión", 1000ms).find("Sin conexión"), std::string::npos);
+    EXPECT_NE(c.readUntil("Sin conexión", 10s).find("Sin conexión"), std::string::npos);
   }
 }
 
@@ -184,10 +182,11 @@ TEST_F(PanelStreamTest, ShutdownClosesAnOpenStreamAtOnce) {
   Connection c = open();
   c.readUntil("\n\n");
   ASSERT_TRUE(waitSubscribers(1));
+  // Given a minute, a shutdown that waited for the stream would outlast the guard.
   auto start = std::chrono::steady_clock::now();
-  server_->shutdown(2000ms);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms);
-  EXPECT_TRUE(c.waitClosed(500ms));
+  server_->shutdown(60s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  EXPECT_TRUE(c.waitClosed(10s));
   EXPECT_EQ(subscriberCount(), 0u);
 }
 
