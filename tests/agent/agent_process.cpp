@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "tests/support/eventually.h"
+#include "tests/support/http_client.h"
 #include "tests/support/temp_dir.h"
 
 namespace nubo::testing {
@@ -77,26 +78,15 @@ bool waitForPort(int port, std::chrono::milliseconds limit) {
 std::optional<HttpReply> httpRequest(int port, const std::string& method, const std::string& target,
                                      const std::vector<std::string>& headers,
                                      const std::string& body) {
-  int fd = connectTo(port);
-  if (fd < 0) return std::nullopt;
-  timeval tv{5, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  Connection c(port);
+  if (!c.connected()) return std::nullopt;
   std::string req = method + " " + target + " HTTP/1.1\r\n";
   for (const auto& h : headers) req += h + "\r\n";
   req += "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
-  ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
-  std::string raw;
-  char buf[4096];
-  ssize_t n;
-  while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) raw.append(buf, static_cast<std::size_t>(n));
-  ::close(fd);
-  auto end = raw.find("\r\n\r\n");
-  if (raw.size() < 12 || end == std::string::npos) return std::nullopt;
-  HttpReply r;
-  r.status = std::atoi(raw.substr(9, 3).c_str());
-  r.head = raw.substr(0, end);
-  r.body = raw.substr(end + 4);
-  return r;
+  if (!c.send(req)) return std::nullopt;
+  auto raw = c.readReply(method == "HEAD");
+  if (!raw) return std::nullopt;
+  return HttpReply{raw->status, std::move(raw->body)};
 }
 
 }  // namespace nubo::testing

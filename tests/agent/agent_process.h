@@ -49,7 +49,6 @@ ProcessResult runAgent(const std::vector<std::string>& args,
 
 struct HttpReply {
   int status = 0;
-  std::string head;
   std::string body;
 };
 

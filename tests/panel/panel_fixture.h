@@ -20,7 +20,7 @@
 #include "core/random_hex.h"
 #include "panel/loopback_listener.h"
 #include "panel/panel_server.h"
-#include "tests/panel/http_client.h"
+#include "tests/support/http_client.h"
 #include "tests/support/agent_parts.h"
 #include "tests/support/eventually.h"
 #include "tests/support/temp_dir.h"

@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "tests/panel/http_client.h"
+#include "tests/support/http_client.h"
 #include "tests/panel/server_process.h"
 
 namespace nubo::testing {
