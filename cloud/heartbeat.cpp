@@ -33,7 +33,8 @@ void Heartbeat::beat(const Context& ctx) {
 
   std::string token = app_.token();
   if (token.empty()) return;
-  const std::string body = statusReportBody(fresh, hostName());
+  const std::string body =
+      statusReportBody(withJobsRecordError(fresh, app_.jobsRecordError()), hostName());
   // Any other failure is dropped: the next beat sends a fresh report, and the connection word
   // belongs to the job loop.
   if (cloud_.call(ctx, "POST", "/api/pos-agent/status", &body).kind() == ErrorKind::Unpaired) {

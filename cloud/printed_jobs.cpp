@@ -63,13 +63,16 @@ PrintedJobs::Loaded PrintedJobs::load(Time now) {
   fileLines_ = 0;
   brokenTail_ = false;
   rewriteDue_ = false;
+  unread_ = appendFailed_ = false;
+  problem_ = {};
   if (path_.empty()) return out;
 
   struct stat st {};
   if (::stat(path_.c_str(), &st) != 0 && errno == ENOENT) return out;
   std::string text;
   if (Error e = readFile(path_, text)) {
-    out.err = e;
+    out.err = problem_ = e;
+    unread_ = true;
     return out;
   }
 
@@ -112,29 +115,80 @@ PrintedJobs::Loaded PrintedJobs::load(Time now) {
   return out;
 }
 
+int PrintedJobs::openForAppend(bool& created, Error& err) {
+  created = false;
+  int fd = openRegularFile(path_, O_WRONLY | O_APPEND, 0, err);
+  struct stat st {};
+  if (fd < 0 && ::lstat(path_.c_str(), &st) != 0 && errno == ENOENT) {
+    // Nothing there, not even a dangling link (which O_EXCL refuses).
+    fd = openRegularFile(path_, O_WRONLY | O_APPEND | O_CREAT | O_EXCL, 0600, err);
+    created = fd >= 0;
+  }
+  return fd;
+}
+
+Error PrintedJobs::ready(Time now) {
+  if (path_.empty()) return {};
+  if (unread_) {
+    // Read again, keeping what memory learnt meanwhile; ids the file lacks go in with the rewrite
+    // below.
+    std::map<std::string, Time> known = std::move(ids_);
+    load(now);
+    if (unread_) {
+      ids_ = std::move(known);
+      return problem_;
+    }
+    for (auto& [id, at] : known) {
+      auto [it, added] = ids_.try_emplace(id, at);
+      if (added) appendFailed_ = true;
+      it->second = std::max(it->second, at);
+    }
+  }
+  struct stat st {};
+  if (::lstat(path_.c_str(), &st) != 0 && errno == ENOENT) {
+    // Made by the first append; the folder must let it be made (a probe would leave a file).
+    const std::string folder = folderPart(path_);
+    if (::access(folder.c_str(), W_OK | X_OK) != 0)
+      return problem_ = pathError("open", path_, errno);
+  } else {
+    bool created = false;
+    Error err;
+    int fd = openForAppend(created, err);
+    if (fd < 0) return problem_ = err;
+    ::close(fd);
+  }
+  if (appendFailed_) {
+    // The ids whose appends failed go in with the others; on a disk still full this fails.
+    if (Error e = rewrite()) return problem_ = e;
+    appendFailed_ = false;
+  }
+  problem_ = {};
+  return {};
+}
+
 Error PrintedJobs::record(const std::string& id, Time now) {
   ids_[id] = now;
   if (path_.empty()) return {};
   std::string line = lineFor(id, now);
+
+  bool created = false;
+  Error openError;
+  int fd = openForAppend(created, openError);
+  if (fd < 0) {
+    appendFailed_ = true;
+    return problem_ = openError;
+  }
   if (brokenTail_) {
     line.insert(line.begin(), '\n');
     ++fileLines_;
   }
-
-  int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-  bool created = false;
-  if (fd < 0 && errno == ENOENT) {
-    fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    created = true;
-  }
-  if (fd < 0) return pathError("open", path_, errno);
   int err = writeAllFd(fd, line.data(), line.size());
   if (err == 0 && ::fdatasync(fd) != 0) err = errno;
   if (::close(fd) != 0 && err == 0) err = errno;
   ++fileLines_;
   if (err != 0) {
-    brokenTail_ = rewriteDue_ = true;
-    return pathError("write", path_, err);
+    brokenTail_ = rewriteDue_ = appendFailed_ = true;
+    return problem_ = pathError("write", path_, err);
   }
   brokenTail_ = false;
   // The new file's name has to reach the disk as well as its line.
@@ -147,7 +201,9 @@ void PrintedJobs::forgetOld(Time now) {
 }
 
 Error PrintedJobs::compactIfDue() {
-  if (path_.empty()) return {};
+  // A file that could not be read is never written over: what it holds may still be recovered.
+  // A standing problem is for ready() to try again, before the next ticket.
+  if (path_.empty() || unread_ || problem_) return {};
   if (!rewriteDue_ && fileLines_ - std::min(fileLines_, ids_.size()) <= ids_.size()) return {};
   return rewrite();
 }
@@ -161,7 +217,9 @@ Error PrintedJobs::rewrite() {
   for (const auto& [at, id] : byTime) text += lineFor(*id, at);
   if (Error e = writeFileDurably(path_, text)) return e;
   fileLines_ = ids_.size();
-  brokenTail_ = rewriteDue_ = false;
+  brokenTail_ = rewriteDue_ = appendFailed_ = false;
+  // The file is a regular one of ours again, holding every id.
+  problem_ = {};
   return {};
 }
 

@@ -9,6 +9,12 @@
 // that could be read are kept. The file is rewritten, durably and whole, at load() when it holds
 // more than the recent ids, and later when its forgotten lines outnumber the recent ones.
 //
+// The file is the only thing that keeps a ticket from printing twice across a restart, so a file
+// that cannot be read or appended (a folder, a link, a FIFO or a file of another account in its
+// place, a full disk) is a standing problem: ready() says so before each ticket, until the file
+// works again. Only a regular file is read or appended, never through a link, and never waiting
+// on a FIFO.
+//
 // Used by one thread at a time (the job loop's).
 #pragma once
 
@@ -52,8 +58,16 @@ class PrintedJobs {
 
   bool contains(const std::string& id) const { return ids_.contains(id); }
 
+  // Whether a ticket may print now: the file was read at load and takes an append. Tries again
+  // what failed before (a load, an append), so a problem ends as soon as its cause does. The
+  // error is the standing problem's cause.
+  Error ready(Time now);
+  // The standing problem as the last load, append or ready() left it; empty when there is none.
+  const Error& problem() const { return problem_; }
+
   // Remembers id as printed at now, and appends it to the file flushed to disk (fdatasync). The
-  // error says only that the file does not have it: memory has it all the same.
+  // error says only that the file does not have it: memory has it all the same. A failed append
+  // is a standing problem until ready() has rewritten the file.
   Error record(const std::string& id, Time now);
 
   // Forgets, in memory, the ids printed more than kDoneIDsKeep before now.
@@ -70,6 +84,8 @@ class PrintedJobs {
 
  private:
   Error rewrite();
+  // Opens the file for an append, creating it when missing (*created is then set).
+  int openForAppend(bool& created, Error& err);
 
   const std::string path_;
   std::map<std::string, Time> ids_;
@@ -79,6 +95,11 @@ class PrintedJobs {
   bool brokenTail_ = false;
   // The file holds something other than whole lines of ids: the next compactIfDue() rewrites it.
   bool rewriteDue_ = false;
+  // The file could not be read at the last load: nothing is known of what printed before.
+  bool unread_ = false;
+  // An append failed: the file lacks ids that memory has until a rewrite has worked.
+  bool appendFailed_ = false;
+  Error problem_;
 };
 
 }  // namespace nubo

@@ -2,16 +2,19 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "core/base64.h"
 #include "core/timestamp.h"
+#include "tests/support/as_other_user.h"
 #include "tests/support/temp_dir.h"
 
 namespace nubo {
@@ -228,6 +231,108 @@ TEST_F(PrintedJobsFile, TheFileStaysTheSizeOfAnHour) {
   EXPECT_EQ(jobs.ids().size(), 7u);
   EXPECT_GE(rewrites, 3u);
   EXPECT_LE(rewrites, 8u);
+}
+
+// Whatever stands in the file's place and cannot be read or appended is a standing problem:
+// ready() names it before a ticket would print (without ever waiting on a FIFO), nothing is
+// written through a link, and the problem ends as soon as its cause is gone.
+TEST_F(PrintedJobsFile, ARecordThatCannotBeKeptIsAStandingProblem) {
+  const std::string elsewhere = dir.file("elsewhere");
+  const struct {
+    const char* name;
+    std::function<void()> make;
+    std::string cause;      // the problem's text
+    std::string userCause;  // its plain wording
+    IDs read;               // what the load found
+  } cases[] = {
+      {"a folder",
+       [&] { std::filesystem::create_directory(path); },
+       "read " + path + ": is a directory",
+       "Es una carpeta: " + path,
+       {}},
+      {"a FIFO",
+       [&] { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); },
+       "open " + path + ": no es un fichero normal",
+       "No es un fichero normal: " + path,
+       {}},
+      {"a dangling link",
+       [&] { std::filesystem::create_symlink(elsewhere, path); },
+       "open " + path + ": es un enlace simbólico",
+       "Es un enlace simbólico: " + path,
+       {}},
+      {"a link to a file",
+       [&] {
+         writeRaw(elsewhere, line("a", t0));
+         std::filesystem::create_symlink(elsewhere, path);
+       },
+       "open " + path + ": es un enlace simbólico",
+       "Es un enlace simbólico: " + path,
+       {{"a", t0}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(path);
+    std::filesystem::remove(elsewhere);
+    c.make();
+
+    PrintedJobs jobs(path);
+    jobs.load(t0);
+    Error e = jobs.ready(t0);
+    EXPECT_EQ(e.text(), c.cause);
+    EXPECT_EQ(e.userText(), c.userCause);
+    EXPECT_EQ(jobs.problem().text(), c.cause);
+    // Asked again, it is still there.
+    EXPECT_EQ(jobs.ready(t0 + 1s).text(), c.cause);
+    EXPECT_FALSE(jobs.record("b", t0 + 1s).ok());
+    EXPECT_FALSE(std::filesystem::exists(elsewhere) &&
+                 test::readWholeFile(elsewhere).find(base64Encode("b")) != std::string::npos)
+        << "written through the link";
+
+    // Gone: the record works again, and the id whose append failed is in the file as well.
+    std::filesystem::remove_all(path);
+    EXPECT_TRUE(jobs.ready(t0 + 2s).ok());
+    EXPECT_TRUE(jobs.problem().ok());
+    ASSERT_TRUE(jobs.record("c", t0 + 2s).ok());
+    EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(path)));
+    IDs want = c.read;
+    want.insert({{"b", t0 + 1s}, {"c", t0 + 2s}});
+    EXPECT_EQ(reloaded(t0 + 3s), want);
+  }
+}
+
+// The same for files the agent's own account may not use.
+TEST_F(PrintedJobsFile, ARecordItMayNotUse) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to hand files to another account";
+  // The account's own folder, reachable through the test's folder.
+  ::chmod(dir.path().c_str(), 0711);
+  const std::string folder = dir.file("cuenta");
+  std::filesystem::create_directory(folder);
+  ASSERT_EQ(::chown(folder.c_str(), test::kUnprivileged, test::kUnprivileged), 0);
+  const std::string file = folder + "/" + kPrintedJobsFile;
+  const struct {
+    const char* name;
+    uid_t owner;
+    unsigned mode;
+    std::string cause;
+  } cases[] = {
+      {"read-only", test::kUnprivileged, 0400, "open " + file + ": permission denied"},
+      {"another account's", 0, 0600, "open " + file + ": permission denied"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    writeRaw(file, line("a", t0));
+    ASSERT_EQ(::chown(file.c_str(), c.owner, c.owner), 0);
+    ASSERT_EQ(::chmod(file.c_str(), c.mode), 0);
+    auto said = test::asUnprivilegedUser([&] {
+      PrintedJobs jobs(file);
+      jobs.load(t0);
+      Error e = jobs.ready(t0);
+      return e.text() + "|" + e.userText();
+    });
+    ASSERT_TRUE(said.has_value());
+    EXPECT_EQ(*said, c.cause + "|Sin permiso: " + file);
+    EXPECT_EQ(test::readWholeFile(file), line("a", t0)) << "the file is left as it was";
+  }
 }
 
 TEST_F(PrintedJobsFile, WithoutAPathNothingTouchesTheDisk) {

@@ -85,6 +85,12 @@ WorkLoop::WorkLoop(App& app, CloudService& cloud, PrintGate& printer, Clock& clo
         printed_.path(), loaded.unreadable, printed_.path() + kPrintedJobsDamagedSuffix);
   }
   if (loaded.err) logf("trabajos impresos: %v", loaded.err);
+  publishRecordState();
+}
+
+void WorkLoop::publishRecordState() {
+  const Error& problem = printed_.problem();
+  app_.setJobsRecordError(problem ? kJobsRecordRefusal + problem.userText() : std::string());
 }
 
 void WorkLoop::workLoop(const Context& ctx) {
@@ -122,6 +128,11 @@ void WorkLoop::workLoop(const Context& ctx) {
     }
 
     app_.setConn(kConnOK, "");
+    // A problem of the record may have ended with its cause, jobs or none.
+    if (printed_.problem()) {
+      (void)printed_.ready(clock_.now());
+      publishRecordState();
+    }
     if (reply.DrawerPin && *reply.DrawerPin != app_.drawerPin()) {
       app_.updateConfig([pin = *reply.DrawerPin](Config& c) { c.DrawerPin = pin; });
     }
@@ -142,7 +153,12 @@ void WorkLoop::runJob(const Context& ctx, const std::string& id, const std::stri
   Error jobError;
   if (!printed_.contains(id)) {
     std::string decodeError;
-    if (std::optional<std::string> bytes = base64Decode(payload, &decodeError)) {
+    Error recordProblem = printed_.ready(clock_.now());
+    publishRecordState();
+    if (recordProblem) {
+      jobError = Error::withUserText(kJobsRecordRefusal + recordProblem.text(),
+                                     kJobsRecordRefusal + recordProblem.userText());
+    } else if (std::optional<std::string> bytes = base64Decode(payload, &decodeError)) {
       jobError = printer_.print(ctx, *bytes, "Velanu " + kind);
     } else {
       jobError = Error::msg(decodeError);
@@ -157,8 +173,10 @@ void WorkLoop::runJob(const Context& ctx, const std::string& id, const std::stri
       // On disk as soon after the print as can be, and before the result goes out: a service
       // that sends the job again (it never got the result, or it sends it anyway) then meets an
       // agent that knows it printed, restarted or not. When the disk refuses, the ticket is still
-      // reported as printed; memory keeps it from printing twice until a restart.
+      // reported as printed (it did print); memory keeps it from printing twice until a restart,
+      // and the next tickets wait until the record works again.
       if (Error e = printed_.record(id, now)) logf("trabajos impresos: %v", e);
+      publishRecordState();
     }
     printed_.forgetOld(now);
 
@@ -175,6 +193,7 @@ void WorkLoop::runJob(const Context& ctx, const std::string& id, const std::stri
   (void)postResult(ctx, id, jobError);
   // After the post: a rewrite of the file is no reason to keep the service waiting.
   if (Error e = printed_.compactIfDue()) logf("trabajos impresos: %v", e);
+  publishRecordState();
 }
 
 Error WorkLoop::postResult(const Context& ctx, const std::string& id, const Error& jobError) {

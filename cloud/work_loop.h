@@ -27,6 +27,10 @@ class PrintGate;
 inline constexpr const char* kJobsPollPath = "/api/pos-agent/jobs?wait=15";
 // The reason given to unpairLocal when the service no longer knows our token.
 inline constexpr const char* kDroppedByService = "Se ha desvinculado desde el panel de Velanu";
+// The start of a ticket's refusal while the record of printed jobs cannot be kept; the cause
+// follows.
+inline constexpr const char* kJobsRecordRefusal =
+    "no se puede guardar el registro de tickets impresos: ";
 
 struct Job {
   std::string ID;       // "id"
@@ -66,7 +70,9 @@ class WorkLoop {
   // posted then still has until cutResults().
   void workLoop(const Context& ctx);
   // Prints one job (unless its id was printed within the last hour, before a restart too) and
-  // posts its outcome; a printed job's id is on disk before its result is posted.
+  // posts its outcome; a printed job's id is on disk before its result is posted. While the
+  // record of printed jobs cannot be kept the job is refused unprinted: printed, it could print
+  // again after a restart.
   void runJob(const Context& ctx, const std::string& id, const std::string& kind,
               const std::string& payload);
   // Ends the grace of a result post in flight. Safe from any thread.
@@ -79,6 +85,8 @@ class WorkLoop {
 
  private:
   Error postResult(const Context& ctx, const std::string& id, const Error& jobError);
+  // Shows the record's standing problem (or its end) in the panel and the status reports.
+  void publishRecordState();
 
   App& app_;
   CloudService& cloud_;

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -481,6 +482,77 @@ TEST_F(JobLoop, ADamagedFileOfPrintedJobsAtStart) {
                            quote(printedPath + kPrintedJobsDamagedSuffix) +
                            " y se sigue con las demás\n"),
             1u);
+}
+
+// While the record of printed jobs cannot be kept, tickets are refused unprinted with the cause
+// (printed, they could print again after a restart), and the panel and the status report show
+// it; a start on a FIFO does not hang. Once the cause is gone the next ticket prints.
+TEST_F(JobLoop, TicketsWaitWhileTheRecordOfPrintedJobsCannotBeKept) {
+  const struct {
+    const char* name;
+    std::function<void(const std::string&)> make;
+    std::string cause, userCause;
+  } cases[] = {
+      {"a folder", [](const std::string& p) { std::filesystem::create_directory(p); },
+       "read " + printedPath + ": is a directory", "Es una carpeta: " + printedPath},
+      {"a FIFO", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
+       "open " + printedPath + ": no es un fichero normal",
+       "No es un fichero normal: " + printedPath},
+      {"a dangling link",
+       [](const std::string& p) { std::filesystem::create_symlink(p + "-nowhere", p); },
+       "open " + printedPath + ": es un enlace simbólico",
+       "Es un enlace simbólico: " + printedPath},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    makeAgent(paired());
+    c.make(printedPath);
+    const std::string refusal = std::string(kJobsRecordRefusal) + c.userCause;
+    std::optional<std::string> shownBetween, snapshotBetween;
+    run(pollsThenQuit({answered(jobsJSON({{"j1", "J1"}})), [&] {
+                         shownBetween = agent->app.jobsRecordError();
+                         snapshotBetween = agent->app.stateJSON();
+                         std::filesystem::remove(printedPath);
+                         return Answer{{}, jobsJSON({{"j1", "J1 again"}, {"j2", "J2"}})};
+                       }}));
+
+    EXPECT_EQ(printed(), (std::vector<std::string>{"J1 again", "J2"}));
+    std::vector<std::string> results;
+    for (const Call& call : cloud->callsTo("POST", jobResultPath("j1")))
+      results.push_back(call.body);
+    JsonWriter w;
+    w.beginObject().member("ok", false).member("error", kJobsRecordRefusal + c.cause).endObject();
+    EXPECT_EQ(results, (std::vector<std::string>{w.str(), R"({"ok":true})"}));
+    EXPECT_EQ(shownBetween, refusal);
+    ASSERT_TRUE(snapshotBetween.has_value());
+    JsonWriter printerJSON;
+    // No check has run: only the record's problem is known of the printer.
+    writeJSON(printerJSON, PrinterStatus{"", "", false, refusal});
+    EXPECT_NE(snapshotBetween->find("\"printer\":" + printerJSON.str()), std::string::npos)
+        << *snapshotBetween;
+    EXPECT_EQ(agent->app.jobsRecordError(), "");
+    EXPECT_EQ(idsOnDisk().size(), 2u);
+  }
+}
+
+// The status report carries the record's problem as the printer's.
+TEST_F(JobLoop, TheStatusReportShowsTheRecordOfPrintedJobsProblem) {
+  agent->app.setPrinterStatus(PrinterStatus{"/dev/usb/lp0", "file", true, "Lista"});
+  agent->app.setJobsRecordError(std::string(kJobsRecordRefusal) + "Es una carpeta: /x");
+  const Context beats = Context::background().withCancel();
+  std::string report;
+  FakeCloudService service([&](const Call& call) {
+    if (call.path == "/api/pos-agent/status") {
+      report = call.body;
+      beats.cancel();
+    }
+    return Answer{};
+  });
+  Heartbeat(agent->app, service, agent->printer, *clock).heartbeatLoop(beats);
+  EXPECT_EQ(report,
+            statusReportBody(PrinterStatus{"/dev/usb/lp0", "file", false,
+                                           std::string(kJobsRecordRefusal) + "Es una carpeta: /x"},
+                             hostName()));
 }
 
 // The pin is stored, and on disk, before the jobs of the same answer run.

@@ -30,6 +30,14 @@ void writeJSON(JsonWriter& w, const JobLog& e) {
   w.member("at", e.At.rfc3339()).member("source", e.Source).endObject();
 }
 
+PrinterStatus withJobsRecordError(PrinterStatus status, const std::string& recordError) {
+  if (!recordError.empty()) {
+    status.OK = false;
+    status.Detail = recordError;
+  }
+  return status;
+}
+
 App::App(AppSettings settings, Config cfg, bool saveAllowed)
     : settings_(std::move(settings)), saveAllowed_(saveAllowed) {
   MutexLock lock(mu_);
@@ -134,6 +142,20 @@ std::vector<JobLog> App::recent() const {
   return recent_;
 }
 
+void App::setJobsRecordError(std::string text) {
+  {
+    MutexLock lock(mu_);
+    if (text == jobsRecordError_) return;
+    jobsRecordError_ = std::move(text);
+  }
+  changed();
+}
+
+std::string App::jobsRecordError() const {
+  MutexLock lock(mu_);
+  return jobsRecordError_;
+}
+
 void App::changed() {
   MutexLock lock(subMu_);
   for (const auto& channel : subs_) channel->offer();
@@ -171,7 +193,7 @@ std::string App::stateJSON() const {
   w.member("paired", !cfg_.Token.empty());
   w.member("pending_drawer_logs", static_cast<int64_t>(cfg_.PendingDrawerLogs.size()));
   w.key("printer");
-  writeJSON(w, printer_);
+  writeJSON(w, withJobsRecordError(printer_, jobsRecordError_));
   w.member("printer_target", cfg_.Printer);
   w.key("recent");
   if (recent_.empty()) {

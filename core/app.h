@@ -52,6 +52,11 @@ struct JobLog {
 
 inline constexpr std::size_t kMaxRecent = 15;
 
+// The printer's status as the panel and the service are shown it: while the record of printed
+// jobs cannot be kept, tickets are refused, and that is the printer's problem as far as the shop
+// can tell (not ok, the record's error as its detail).
+PrinterStatus withJobsRecordError(PrinterStatus status, const std::string& recordError);
+
 // What start-up decides once, before any thread starts; constant afterwards.
 struct AppSettings {
   std::string cfgPath;    // config.json; empty keeps the record in memory only (tests)
@@ -103,6 +108,10 @@ class App {
   PrinterStatus printerStatus() const EXCLUDES(mu_);
   void addLog(JobLog entry) EXCLUDES(mu_);
   std::vector<JobLog> recent() const EXCLUDES(mu_);  // newest first
+  // Why tickets are refused because the record of printed jobs cannot be kept, in the user's
+  // words; empty while it works. Tells the panel when it changes.
+  void setJobsRecordError(std::string text) EXCLUDES(mu_);
+  std::string jobsRecordError() const EXCLUDES(mu_);
 
   // The state snapshot the panel reads: compact JSON, keys in ascending byte order.
   std::string stateJSON() const EXCLUDES(mu_);
@@ -138,6 +147,7 @@ class App {
   std::string connErr_ GUARDED_BY(mu_);
   PrinterStatus printer_ GUARDED_BY(mu_);
   std::vector<JobLog> recent_ GUARDED_BY(mu_);  // newest first, at most kMaxRecent
+  std::string jobsRecordError_ GUARDED_BY(mu_);
   std::function<void()> showUI_ GUARDED_BY(mu_);
 
   // Held while config.json is written; orders the writes of concurrent changes.

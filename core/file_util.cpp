@@ -20,9 +20,64 @@ std::string folderOf(const std::string& path) {
 
 }  // namespace
 
+Error linkRefusedError(const std::string& path) {
+  return Error::withUserText("open " + path + ": es un enlace simbólico",
+                             "Es un enlace simbólico: " + path);
+}
+
+Error notRegularError(const std::string& path) {
+  return Error::withUserText("open " + path + ": no es un fichero normal",
+                             "No es un fichero normal: " + path);
+}
+
+namespace {
+
+// Refuses what fd opened unless it is a regular file, and makes it blocking again; -1 and err
+// when refused (fd is then closed). A folder is named as the system names it at dirOp.
+int keepIfRegular(int fd, const std::string& path, const char* dirOp, Error& err) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    err = pathError("open", path, errno);
+  } else if (S_ISDIR(st.st_mode)) {
+    err = pathError(dirOp, path, EISDIR);
+  } else if (!S_ISREG(st.st_mode)) {
+    err = notRegularError(path);
+  } else {
+    int fl = ::fcntl(fd, F_GETFL);
+    if (fl >= 0) ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
+    return fd;
+  }
+  ::close(fd);
+  return -1;
+}
+
+}  // namespace
+
+int openRegularFile(const std::string& path, int flags, unsigned mode, Error& err) {
+  int fd = ::open(path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode);
+  if (fd < 0) {
+    int e = errno;
+    // ELOOP is what O_NOFOLLOW answers for a link; ENXIO what a FIFO without a reader (or a
+    // device without its hardware) answers to a non-blocking write open.
+    if (e == ELOOP) {
+      err = linkRefusedError(path);
+    } else if (e == ENXIO) {
+      err = notRegularError(path);
+    } else {
+      err = pathError("open", path, e);
+    }
+    return -1;
+  }
+  return keepIfRegular(fd, path, "open", err);
+}
+
 Error readFile(const std::string& path, std::string& out, std::size_t maxBytes, bool* tooLarge) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return pathError("open", path, errno);
+  Error refused;
+  // A folder opens for reading and fails at the first read.
+  fd = keepIfRegular(fd, path, "read", refused);
+  if (fd < 0) return refused;
   out.clear();
   char buf[65536];
   int err = 0;

@@ -10,8 +10,9 @@
 namespace nubo {
 
 // Reads the whole file. The error names the step, the path and the system's cause ("open PATH: no
-// such file or directory", "read PATH: is a directory"). When the file is longer than maxBytes,
-// reading stops there and *tooLarge is set.
+// such file or directory", "read PATH: is a directory"). Anything but a regular file is refused
+// without waiting: a FIFO in a file's place would otherwise hold the reader for ever. When the
+// file is longer than maxBytes, reading stops there and *tooLarge is set.
 Error readFile(const std::string& path, std::string& out, std::size_t maxBytes = SIZE_MAX,
                bool* tooLarge = nullptr);
 
@@ -23,6 +24,17 @@ Error writeFileDurably(const std::string& path, const std::string& content);
 // Replaces to with a copy of the file from, as writeFileDurably replaces a file (mode 0600
 // included). The copy is made piece by piece, so a file of any size can be kept.
 Error copyFileDurably(const std::string& from, const std::string& to);
+
+// Opens a file of the data folder to write in it where it stands (an append, say): flags plus
+// O_NOFOLLOW, so that a link put in its place is never written through, and O_NONBLOCK, so that a
+// FIFO in its place cannot hold the agent; then anything but a regular file is refused. The
+// descriptor is close-on-exec and blocking again on return. -1 with err set on failure.
+int openRegularFile(const std::string& path, int flags, unsigned mode, Error& err);
+
+// The refusals of openRegularFile and readFile, for tests and for callers that check by
+// themselves: "open PATH: es un enlace simbólico", "open PATH: no es un fichero normal".
+Error linkRefusedError(const std::string& path);
+Error notRegularError(const std::string& path);
 
 // Creates or empties path with the given mode and writes content. Close-on-exec like every
 // descriptor of the agent.
