@@ -275,5 +275,17 @@ TEST_F(HeartbeatLoop, WhatTheServiceAnswers) {
   }
 }
 
+// While the record of printed jobs cannot be kept the tickets are refused: the report shows that
+// as the printer's problem, with the record's cause as its detail.
+TEST_F(HeartbeatLoop, ReportsTheRecordOfPrintedJobsProblemAsThePrinters) {
+  makeAgent(true);
+  const std::string problem = std::string(kJobsRecordRefusal) + "Es una carpeta: /x";
+  agent->app.setJobsRecordError(problem);
+  run(1, [](std::size_t) { return Answer{}; });
+  ASSERT_EQ(cloud->calls().size(), 1u);
+  EXPECT_EQ(cloud->calls()[0].body,
+            statusReportBody(PrinterStatus{kTarget, "file", false, problem}, hostName()));
+}
+
 }  // namespace
 }  // namespace nubo

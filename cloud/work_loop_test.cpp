@@ -535,26 +535,6 @@ TEST_F(JobLoop, TicketsWaitWhileTheRecordOfPrintedJobsCannotBeKept) {
   }
 }
 
-// The status report carries the record's problem as the printer's.
-TEST_F(JobLoop, TheStatusReportShowsTheRecordOfPrintedJobsProblem) {
-  agent->app.setPrinterStatus(PrinterStatus{"/dev/usb/lp0", "file", true, "Lista"});
-  agent->app.setJobsRecordError(std::string(kJobsRecordRefusal) + "Es una carpeta: /x");
-  const Context beats = Context::background().withCancel();
-  std::string report;
-  FakeCloudService service([&](const Call& call) {
-    if (call.path == "/api/pos-agent/status") {
-      report = call.body;
-      beats.cancel();
-    }
-    return Answer{};
-  });
-  Heartbeat(agent->app, service, agent->printer, *clock).heartbeatLoop(beats);
-  EXPECT_EQ(report,
-            statusReportBody(PrinterStatus{"/dev/usb/lp0", "file", false,
-                                           std::string(kJobsRecordRefusal) + "Es una carpeta: /x"},
-                             hostName()));
-}
-
 // The pin is stored, and on disk, before the jobs of the same answer run.
 TEST_F(JobLoop, DrawerPinFromTheReply) {
   const struct {
