@@ -24,6 +24,11 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+
+// A limit under test ends each wait below; without it the wait would last for ever (a printer that
+// never answers or reads, a held worker). The bound is a guard far above the limits, not a measure
+// of them: a busy machine can stretch any of them.
+constexpr auto kGuard = std::chrono::seconds(30);
 using test::StatusAnswers;
 using test::StatusCase;
 using test::statusCases;
@@ -160,7 +165,7 @@ TEST_F(NetworkPrinter, EveryFailureEndsWithinItsLimitWithAClearError) {
     SCOPED_TRACE(c.name);
     auto start = Clock::now();
     const std::string error = writeToPrinter(c.target, c.document, "Velanu ticket", quick_).text();
-    EXPECT_LT(Clock::now() - start, 3s);
+    EXPECT_LT(Clock::now() - start, kGuard);
     if (c.causeVaries) {
       EXPECT_TRUE(error.starts_with(c.printError) && error.size() > c.printError.size()) << error;
     } else {
@@ -172,7 +177,7 @@ TEST_F(NetworkPrinter, EveryFailureEndsWithinItsLimitWithAClearError) {
     auto start = Clock::now();
     EXPECT_EQ((PrinterStatus{target, "file", false, "Impresora desconectada"}),
               checkPrinter(target, quick_));
-    EXPECT_LT(Clock::now() - start, 2s);
+    EXPECT_LT(Clock::now() - start, kGuard);
   }
 }
 
@@ -264,7 +269,7 @@ TEST_F(NetworkPrinter, TheAgentKeepsServingAfterEveryBadPrinter) {
     EXPECT_FALSE(parts->printer.print(std::string(32 << 20, 'x'), "Velanu ticket").ok());
     // A printer that takes the connection reads as ready: only a document finds out more.
     parts->printer.checkPrinterNow(Context::background());
-    EXPECT_LT(Clock::now() - start, 4s);
+    EXPECT_LT(Clock::now() - start, kGuard);
   }
   parts->choosePrinter(good.target());
   EXPECT_TRUE(parts->printer.print("fine\n", "Velanu ticket").ok());

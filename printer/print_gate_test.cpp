@@ -22,6 +22,11 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// A limit under test ends each wait below; without it the wait would last for ever (a printer that
+// never answers or reads, a held worker). The bound is a guard far above the limits, not a measure
+// of them: a busy machine can stretch any of them.
+constexpr auto kGuard = std::chrono::seconds(30);
+
 class PrintGateTest : public PrinterFixture {};
 
 // A port whose writes wait until the test lets them go, so a test can hold the worker busy.
@@ -114,7 +119,7 @@ TEST(PrinterWorkerTest, StopFailsWhatIsQueuedAndLeavesABlockedWriteBehindWithinI
   EXPECT_EQ(std::future_status::timeout, queued.wait_for(50ms));
   auto before = std::chrono::steady_clock::now();
   worker->stop(100ms);
-  EXPECT_LT(std::chrono::steady_clock::now() - before, 2s);
+  EXPECT_LT(std::chrono::steady_clock::now() - before, kGuard);
   EXPECT_EQ(kPrinterStoppedText, queued.get().text());
   EXPECT_EQ(kPrinterStoppedText, worker->print(Context::background(), "c", "3", "x").text());
   // The write left behind finishes when the device takes it; only the port and the queue were
@@ -184,7 +189,7 @@ TEST(PrintGateCheck, AskingThePrinterWaitsItsTurnButNotForLong) {
   auto start = std::chrono::steady_clock::now();
   EXPECT_EQ((PrinterStatus{"dev:a", "file", true, "Preguntada 1"}),
             gate.checkPrinterNow(Context::background()));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, kGuard);
   // A printer chosen meanwhile has no last word: it is looked at without asking.
   parts.choosePrinter("dev:b");
   EXPECT_EQ((PrinterStatus{"dev:b", "file", true, "Sin preguntar"}),

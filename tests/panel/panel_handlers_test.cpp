@@ -163,7 +163,8 @@ TEST_F(PanelPairTest, ShutdownCancelsABlockingHandlerAndJoinsIt) {
   auto start = std::chrono::steady_clock::now();
   server_->shutdown(60s);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
-  EXPECT_TRUE(service_.hungUp());
+  // The service's own thread notices the hang-up when it next looks.
+  EXPECT_TRUE(eventually([&] { return service_.hungUp(); }));
   EXPECT_TRUE(browser.waitClosed(10s));
   EXPECT_TRUE(idle.waitClosed(10s));
 }

@@ -8,8 +8,8 @@
 #include <thread>
 #include <vector>
 
-#include "tests/support/http_client.h"
 #include "tests/panel/server_process.h"
+#include "tests/support/http_client.h"
 
 namespace nubo::testing {
 namespace {
@@ -47,8 +47,9 @@ TEST(PanelOwnerTest, OnlyTheAgentsUserAndRootAreServed) {
     EXPECT_EQ(r.status, c.status);
     if (c.status == 403) {
       EXPECT_EQ(r.body, "no\n");
-      // Answered at once, not when a header read would have given up.
-      EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+      // Answered at once, not when the header read gives up (a minute in the test server): the
+      // bound is a guard, far from both.
+      EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
     } else {
       EXPECT_EQ(r.body.front(), '{');
     }

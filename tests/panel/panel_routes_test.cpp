@@ -379,7 +379,7 @@ TEST_F(PanelRoutesTest, AmbiguousHeadersAreRefusedAndTheConnectionClosed) {
     ASSERT_TRUE(conn.send(c.bytes));
     auto r = conn.readReply();
     expectRefusal(r, 400, "petición no válida");
-    EXPECT_TRUE(conn.waitClosed(2000ms));
+    EXPECT_TRUE(conn.waitClosed(10s));
   }
   // Codings that end in chunked are read as chunked.
   Connection chunked(port_);

@@ -1,7 +1,8 @@
 // A panel server alone in a fresh process, for tests that look at the server from outside:
 //   panel_test_server [UID]
 // becomes UID (user and group) when given, serves on a free loopback port, prints
-// "port=P token=T" on its first line and serves until its standard input ends.
+// "port=P token=T" on its first line and serves until its standard input ends. It waits a minute
+// for a request's header.
 #include <grp.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -37,6 +38,8 @@ int main(int argc, char** argv) {
   nubo::AppSettings settings = nubo::test::settingsIn(dir, "http://127.0.0.1:9");
   settings.uiToken = nubo::randomHex(24);
   settings.ipcSecret = nubo::randomHex(24);
+  // Far longer than any test waits: what ends a connection before it is the server's own choice.
+  settings.durations.headerReadLimit = std::chrono::minutes(1);
   nubo::test::AgentParts agent(settings);
   nubo::PanelServer server(nubo::PanelParts{agent.app, agent.printer, agent.cloud}, fd, port);
   server.start();
