@@ -1,9 +1,9 @@
 // Bytes sent to the printer, drawn by the renderer: any bytes are a ticket. The first byte picks
-// the options (paper, a printer that starts in double-byte mode, the last document only, a short
-// limit, the table at power-on); the rest is the ticket. Beyond "no crash, no hang": the picture
-// is as wide as the paper and never taller than the limit, every piece lies inside it in order,
-// a mark takes its band, a ticket cut at the limit ends with the limit's mark, the text form is
-// UTF-8, and the picture makes a PNG.
+// the options (paper, a printer that starts in double-byte mode, the last document only, a limit
+// of 600 or 4,000 rows, the table at power-on); the rest is the ticket. Beyond "no crash, no hang":
+// the picture is as wide as the paper and never taller than the limit, every piece lies inside it
+// in order, a mark takes its band, a ticket cut at the limit ends with the limit's mark, the text
+// form is UTF-8, and the picture makes a PNG.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -27,7 +27,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   options.paperDots = pick & 1 ? nubo::kPaper80Dots : nubo::kPaper58Dots;
   options.doubleByteAtStart = pick & 2;
   options.lastDocumentOnly = pick & 4;
-  if (pick & 8) options.maxHeightDots = 600;
+  // Limits lower than the product's 24,000 rows: the same code at a fraction of the cost.
+  options.maxHeightDots = pick & 8 ? 600 : 4000;
   options.codeTable = kTables[(pick >> 4) & 7];
 
   const nubo::RenderedTicket t = nubo::renderTicket(bytes, options);
@@ -57,8 +58,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (n == 0) broken("text form not UTF-8", why());
     rest.remove_prefix(n);
   }
-  // PNGs of the tallest pictures cost the fuzzer more than they tell.
-  if (t.dots.height() <= 4000) {
+  {
     std::string png;
     if (nubo::Error e = nubo::encodePng(t.dots, png); e || png.size() < 8) {
       broken("no PNG", why() + "\n" + e.text());

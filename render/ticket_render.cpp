@@ -88,7 +88,9 @@ class Renderer {
   }
 
   RenderedTicket run() {
-    while (pos_ < in_.size() && !stopped_) step();
+    // Past a limit nothing more is drawn, but every command is still read, so that each drawer
+    // pulse of the bytes is known.
+    while (pos_ < in_.size()) step();
     flushUnknown();
     if (!stopped_ && !items_.empty()) printLine(0);
     out_.dots.growTo(std::max(y_, 1));
@@ -106,6 +108,12 @@ class Renderer {
   // short, shown as such.
   bool need(std::size_t n) {
     if (left() >= n) return true;
+    // A pulse cut short would take the next document's first bytes for its own; so would an
+    // introducer alone at the end.
+    if ((at(0) == ESC || at(0) == DLE) &&
+        (left() == 1 || (at(0) == ESC && at(1) == 'p') || (at(0) == DLE && at(1) == 0x14))) {
+      out_.pulseBytes.push_back({pos_, in_.size()});
+    }
     cutShort(in_.substr(pos_));
     pos_ = in_.size();
     return false;
@@ -248,6 +256,7 @@ class Renderer {
 
   void addItem(LineItem::Kind kind, char32_t code, const std::string& text, int cellWidth,
                int cellHeight) {
+    if (stopped_) return;
     const int width = (cellWidth + style_.rightSpacing) * style_.widthMul;
     const int height = cellHeight * style_.heightMul;
     beginLine();
@@ -310,11 +319,14 @@ class Renderer {
     }
     if (lineUpsideDown_) out_.dots.rotateHalfTurn(lineLeft_, y_, lineArea_, height);
     const int step = std::max(feed, height);
-    out_.pieces.push_back({PieceKind::Line, y_, step, std::exchange(lineText_, {})});
-    advance(step);
+    const bool beyond = y_ + step > limitY_;  // the feed after the ink runs past the limit
+    out_.pieces.push_back(
+        {PieceKind::Line, y_, beyond ? limitY_ - y_ : step, std::exchange(lineText_, {})});
+    advance(beyond ? limitY_ - y_ : step);
     items_.clear();
     bitmaps_.clear();
     lineX_ = 0;
+    if (beyond) limit("más de " + paperLength());
   }
 
   void drawItem(const LineItem& item, int x0, int top, int right) {
@@ -381,12 +393,14 @@ class Renderer {
   }
 
   void advance(int dots) {
+    if (stopped_) return;
     y_ += dots;
     out_.dots.growTo(y_);
   }
 
   // Whether rows up to bottom fit under the limit; if not, the ticket ends here with a mark.
   bool room(int bottom, const std::string& why) {
+    if (stopped_) return false;
     if (bottom <= limitY_) return true;
     limit(why);
     return false;
@@ -394,6 +408,7 @@ class Renderer {
 
   // Whether drawing this much more stays within the ticket's work; if not, it ends here.
   bool spend(long long dots) {
+    if (stopped_) return false;
     work_ += dots;
     if (work_ <= kMaxWork) return true;
     limit("demasiado dibujo superpuesto");
@@ -536,7 +551,11 @@ class Renderer {
         if (options_.lastDocumentOnly) {
           out_.dots = DotGrid(paper_);
           out_.pieces.clear();
+          out_.limited = false;
           y_ = 0;
+          stopped_ = false;
+          work_ = 0;
+          codes_ = 0;
         }
         return;
       case '!':
@@ -592,6 +611,7 @@ class Renderer {
       case 'p':
         if (!need(5)) return;
         flushUnknown();
+        out_.pulseBytes.push_back({pos_, pos_ + 5});
         pos_ += 5;
         mark(PieceKind::Drawer, "cajón");
         return;
@@ -714,7 +734,7 @@ class Renderer {
     flushUnknown();
     const std::string_view data = in_.substr(pos_ + 5, size - 5);
     pos_ += size;
-    if (columns == 0) return;
+    if (columns == 0 || stopped_) return;
     beginLine();
     // The part beyond the print area is not printed.
     const int width = std::min(columns * scaleX, std::max(lineArea_ - lineX_, 0));
@@ -1051,7 +1071,7 @@ class Renderer {
   }
 
   void printQr() {
-    if (qrData_.empty() || !codeAllowed()) return;
+    if (stopped_ || qrData_.empty() || !codeAllowed()) return;
     const bool micro = qrModel_ == 51;
     if (!qrCache_ || qrCache_->data != qrData_ || qrCache_->level != qrLevel_ ||
         qrCache_->micro != micro) {
@@ -1127,7 +1147,7 @@ class Renderer {
         BarcodeKind::Codabar, BarcodeKind::Code93, BarcodeKind::Code128};
     const BarcodeKind kind = kKinds[m <= 6 ? m : m - 65];
     const std::string name = "código de barras " + std::string(barcodeName(kind));
-    if (!codeAllowed()) return;
+    if (stopped_ || !codeAllowed()) return;
     const Barcode code = encodeBarcode(kind, data);
     if (code.bars.empty()) {
       notDrawn(name + " no válido: " + code.error);
@@ -1268,6 +1288,7 @@ class Renderer {
         if (!need(size)) return;
         if (fn == 1) {
           flushUnknown();
+          out_.pulseBytes.push_back({pos_, pos_ + size});
           pos_ += size;
           mark(PieceKind::Drawer, "cajón");
           return;
@@ -1365,6 +1386,19 @@ std::string RenderedTicket::textForm() const {
 
 RenderedTicket renderTicket(std::string_view bytes, const RenderOptions& options) {
   return Renderer(bytes, options).run();
+}
+
+std::string withoutDrawerPulses(std::string_view bytes) {
+  const RenderedTicket t = renderTicket(bytes);
+  std::string out;
+  out.reserve(bytes.size());
+  std::size_t from = 0;
+  for (const auto& [begin, end] : t.pulseBytes) {
+    out.append(bytes.substr(from, begin - from));
+    from = end;
+  }
+  out.append(bytes.substr(from));
+  return out;
 }
 
 }  // namespace nubo

@@ -9,6 +9,7 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "render/dot_grid.h"
@@ -59,6 +60,10 @@ struct RenderedTicket {
   DotGrid dots;
   std::vector<TicketPiece> pieces;
   bool limited = false;  // some of it was cut at a limit
+  // Where the drawer pulses are in the bytes, [begin, end) in order: ESC p and DLE DC4 1, and a
+  // pulse (or a lone ESC or DLE) cut short by the end, which would take the next document's
+  // first bytes to finish itself.
+  std::vector<std::pair<std::size_t, std::size_t>> pulseBytes;
 
   // The ticket as text, one piece a line: lines as printed, the rest in brackets ("[corte]",
   // "[código QR: https://…]"). The picture's text alternative.
@@ -66,5 +71,10 @@ struct RenderedTicket {
 };
 
 RenderedTicket renderTicket(std::string_view bytes, const RenderOptions& options = {});
+
+// The bytes without their drawer pulses, read command by command as the printer reads them (so a
+// picture's data that happens to hold ESC p stays whole): printed again, they never open the
+// drawer.
+std::string withoutDrawerPulses(std::string_view bytes);
 
 }  // namespace nubo

@@ -517,9 +517,50 @@ TEST(TicketRender, AbsurdTicketsAreCutAtTheLimit) {
   EXPECT_TRUE(s.limited);
   EXPECT_EQ(s.pieces.back().kind, PieceKind::Limit);
   EXPECT_EQ(s.pieces.back().top, 200 - kMarkBandDots);
+  // A line of text whose feed runs past the limit.
+  const RenderedTicket fed = renderTicket(
+      "A\x1b"
+      "d\x0a"s,
+      small);
+  EXPECT_EQ(fed.dots.height(), 200);
+  EXPECT_EQ(kinds(fed), (std::vector<PieceKind>{PieceKind::Line, PieceKind::Limit}));
+  EXPECT_EQ(fed.pieces[0].height, 200 - kMarkBandDots);
 
   // All of the above in well under the test's limit; a guard against loops, not a measure.
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
+}
+
+TEST(TicketRender, DrawerPulsesTakenOut) {
+  std::string endless;
+  for (int i = 0; i < 2000; ++i) endless += "\x1b"s + "d\xff";
+  const struct {
+    const char* name;
+    std::string bytes;
+    std::string want;
+  } cases[] = {
+      {"ESC p",
+       "A\n\x1bp\x00\x19\xfa"
+       "B\n"s,
+       "A\nB\n"},
+      {"DLE DC4 1",
+       "\x10\x14\x01\x00\x05"
+       "A\x10\x04\x01"s,
+       "A\x10\x04\x01"},
+      {"a pulse that takes the next pulse's bytes as its times", "\x1bp\x00\x1bp\x01"s, "\x01"},
+      {"a pulse cut short at the end", "A\n\x1bp\x00"s, "A\n"},
+      {"an escape alone at the end", "A\n\x1b"s, "A\n"},
+      {"pulse bytes inside a raster image stay",
+       "\x1dv0\x00\x05\x00\x01\x00\x1bp\x00\x19\xfa\x1bp\x01\x19\xfa"s,
+       "\x1dv0\x00\x05\x00\x01\x00\x1bp\x00\x19\xfa"s},
+      {"inside a stored QR code's data", "\x1d(k\x08\x00\x31\x50\x30\x1bp\x00\x19\xfa"s,
+       "\x1d(k\x08\x00\x31\x50\x30\x1bp\x00\x19\xfa"s},
+      {"after the ticket was cut at its limit", endless + "\x1bp\x00\x19\xfa", endless},
+      {"nothing to take out", "\x1b@HOLA\n\x1dV\x00"s, "\x1b@HOLA\n\x1dV\x00"s},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(withoutDrawerPulses(c.bytes), c.want);
+  }
 }
 
 TEST(TicketRender, TextFormOfATicket) {

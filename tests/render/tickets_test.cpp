@@ -259,6 +259,25 @@ TEST(LibraryTickets, Escpos) {
   EXPECT_GT(inkIn(t.dots, 0, cut->top + kMarkBandDots / 2, 100, 1), 50);
 }
 
+// Printed again without its drawer pulses, each ticket is the same paper without the pulse's mark.
+TEST(LibraryTickets, ReprintsWithoutDrawerPulses) {
+  for (const char* name : {"node-thermal-printer.bin", "escpos.bin"}) {
+    SCOPED_TRACE(name);
+    const std::string bytes = ticketBytes(name);
+    const std::string reprint = withoutDrawerPulses(bytes);
+    EXPECT_LT(reprint.size(), bytes.size());
+    const RenderedTicket before = renderTicket(bytes);
+    const RenderedTicket after = renderTicket(reprint);
+    EXPECT_TRUE(after.pulseBytes.empty());
+    std::string text = before.textForm();
+    const std::size_t drawer = text.find("[cajón]\n");
+    ASSERT_NE(drawer, std::string::npos);
+    text.erase(drawer, std::string("[cajón]\n").size());
+    EXPECT_EQ(after.textForm(), text);
+    EXPECT_EQ(after.dots.height(), before.dots.height() - kMarkBandDots);
+  }
+}
+
 // The agent's own documents: the test ticket and the drawer pulse after it.
 TEST(LibraryTickets, AgentsTestTicketAndDrawerPulse) {
   const RenderedTicket t =
