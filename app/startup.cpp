@@ -33,6 +33,7 @@
 #include "panel/loopback_listener.h"
 #include "panel/panel_server.h"
 #include "printer/devices.h"
+#include "printer/kept_tickets.h"
 #include "printer/print_gate.h"
 #include "printer/printer_platform.h"
 #include "printer/printer_worker.h"
@@ -250,13 +251,25 @@ int runAgent(const std::string& program, const std::vector<std::string>& args) {
   PrintGate printer(app, printerWorker);
   CloudLink cloud(app, cloudClient());
   SystemClock clock;
-  WorkLoop work(app, cloud, printer, clock, joinPath(dataDir, kPrintedJobsFile));
+  KeptTickets kept(joinPath(dataDir, kKeptTicketsFolder));
+  {
+    const KeptTickets::Loaded k = kept.load(clock.now());
+    if (k.err) logf("tickets guardados: %v", k.err);
+    if (k.setAside) {
+      logf("tickets guardados: la carpeta estaba dañada; apartada en %s",
+           joinPath(dataDir, kKeptTicketsFolder) + kKeptTicketsDamagedSuffix);
+    }
+  }
+  app.setUnpairHook([&kept] {
+    if (Error e = kept.clear()) logf("tickets guardados: %v", e);
+  });
+  WorkLoop work(app, cloud, printer, clock, joinPath(dataDir, kPrintedJobsFile), &kept);
   Heartbeat heartbeat(app, cloud, printer, clock);
   BrowserLauncher browser;
   const std::string panelURL = "http://127.0.0.1:" + std::to_string(panelPort) + "/";
   app.setShowUIHook([&browser, panelURL] { browser.open(panelURL); });
 
-  PanelServer server(PanelParts{app, printer, cloud}, listenFd, panelPort);
+  PanelServer server(PanelParts{app, printer, cloud, &kept}, listenFd, panelPort);
   server.start();
 
   startupPrinterCheck(app);

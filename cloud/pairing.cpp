@@ -73,6 +73,7 @@ void unpairLocal(App& app, const std::string& reason) {
     c.OrgName.clear();
   });
   logf("desvinculado: %s", reason);
+  app.runUnpairHook();
   app.setConn(kConnUnpaired, reason);
 }
 

@@ -7,6 +7,7 @@
 #include "core/json_decode.h"
 #include "core/json_writer.h"
 #include "core/log.h"
+#include "printer/kept_tickets.h"
 #include "printer/print_gate.h"
 
 namespace nubo {
@@ -64,13 +65,14 @@ void forgetDroppedPairing(App& app, const std::string& tokenSent) {
 }
 
 WorkLoop::WorkLoop(App& app, CloudService& cloud, PrintGate& printer, Clock& clock,
-                   std::string printedJobsPath)
+                   std::string printedJobsPath, KeptTickets* kept)
     : app_(app),
       cloud_(cloud),
       printer_(printer),
       clock_(clock),
       upload_(app, cloud),
-      printed_(std::move(printedJobsPath)) {
+      printed_(std::move(printedJobsPath)),
+      kept_(kept) {
   const PrintedJobs::Loaded loaded = printed_.load(clock_.now());
   // A last line cut short is what a kill or a power cut in the middle of an append leaves: the
   // job behind it printed but its result never went out, so the service knows nothing that the
@@ -153,12 +155,13 @@ void WorkLoop::runJob(const Context& ctx, const std::string& id, const std::stri
   Error jobError;
   if (!printed_.contains(id)) {
     std::string decodeError;
+    std::optional<std::string> bytes;  // what went to the printer, kept below
     Error recordProblem = printed_.ready(clock_.now());
     publishRecordState();
     if (recordProblem) {
       jobError = Error::withUserText(kJobsRecordRefusal + recordProblem.text(),
                                      kJobsRecordRefusal + recordProblem.userText());
-    } else if (std::optional<std::string> bytes = base64Decode(payload, &decodeError)) {
+    } else if ((bytes = base64Decode(payload, &decodeError))) {
       jobError = printer_.print(ctx, *bytes, "Velanu " + kind);
     } else {
       jobError = Error::msg(decodeError);
@@ -188,6 +191,10 @@ void WorkLoop::runJob(const Context& ctx, const std::string& id, const std::stri
     entry.At = Timestamp::now();
     entry.Source = "velanu";
     if (jobError) logf("trabajo %s (%s) falló: %v", id, kind, jobError);
+    if (kept_ && bytes) {
+      KeptTicket kept{entry.ID, entry.Kind, Timestamp::local(now), entry.OK, entry.Error};
+      if (Error e = kept_->keep(std::move(kept), *bytes, now)) logf("tickets guardados: %v", e);
+    }
     app_.addLog(std::move(entry));
   }
   (void)postResult(ctx, id, jobError);

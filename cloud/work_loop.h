@@ -22,6 +22,7 @@ namespace nubo {
 
 class App;
 class CloudService;
+class KeptTickets;
 class PrintGate;
 
 inline constexpr const char* kJobsPollPath = "/api/pos-agent/jobs?wait=15";
@@ -62,9 +63,10 @@ void forgetDroppedPairing(App& app, const std::string& tokenSent);
 class WorkLoop {
  public:
   // printedJobsPath is the file of the ids printed within the last hour (see PrintedJobs), read
-  // here; empty keeps them in memory only.
+  // here; empty keeps them in memory only. kept, when given, keeps the bytes of each ticket sent
+  // to the printer.
   WorkLoop(App& app, CloudService& cloud, PrintGate& printer, Clock& clock,
-           std::string printedJobsPath = {});
+           std::string printedJobsPath = {}, KeptTickets* kept = nullptr);
 
   // Runs until ctx ends. Cancelling ctx stops polling and printing at once; a job result being
   // posted then still has until cutResults().
@@ -96,6 +98,7 @@ class WorkLoop {
   const Context results_ = Context::background().withCancel();
   // Touched only by the thread running the loop (and by the constructor).
   PrintedJobs printed_;
+  KeptTickets* const kept_;
 };
 
 }  // namespace nubo

@@ -22,6 +22,7 @@
 #include "core/log.h"
 #include "core/timestamp.h"
 #include "printer/drawer.h"
+#include "printer/kept_tickets.h"
 #include "tests/support/agent_parts.h"
 #include "tests/support/fake_cloud_service.h"
 #include "tests/support/fakes.h"
@@ -396,6 +397,30 @@ TEST_F(JobLoop, AnIDPrintedWithinTheHourPrintsOnce) {
   EXPECT_TRUE(work->doneIDs() == done);
   EXPECT_TRUE(idsOnDisk() == done);
   EXPECT_EQ(count(logText(), "falló"), 0u);
+}
+
+// Each ticket sent to the printer is kept with its bytes as printed and its outcome; one not
+// printed again within the hour is not kept again.
+TEST_F(JobLoop, TicketsSentToThePrinterAreKept) {
+  KeptTickets kept(dir.file(kKeptTicketsFolder));
+  ASSERT_FALSE(kept.load(clock->now()).err);
+  cloud = std::make_unique<FakeCloudService>(pollsThenQuit({
+      answered(jobsJSON({{"a", "A0"}, {"b", "B0"}})),
+      answered(jobsJSON({{"a", "A1"}})),
+  }));
+  link = std::make_unique<InFlight>(*cloud, during);
+  work = std::make_unique<WorkLoop>(agent->app, *link, agent->printer, *clock, printedPath, &kept);
+  work->workLoop(life);
+
+  const std::vector<KeptTicket> list = kept.list(clock->now());
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0].ID, "b");
+  EXPECT_EQ(list[1].ID, "a");
+  EXPECT_EQ(list[1].Kind, "ticket");
+  EXPECT_TRUE(list[1].OK);
+  std::string bytes;
+  ASSERT_FALSE(kept.bytesOf("a", clock->now(), bytes));
+  EXPECT_EQ(bytes, printed()[0]);
 }
 
 // A printed job's id outlives a restart for the rest of its hour: sent again to the restarted

@@ -215,6 +215,20 @@ void App::setShowUIHook(std::function<void()> show) {
   showUI_ = std::move(show);
 }
 
+void App::setUnpairHook(std::function<void()> hook) {
+  MutexLock lock(mu_);
+  unpairHook_ = std::move(hook);
+}
+
+void App::runUnpairHook() {
+  std::function<void()> hook;
+  {
+    MutexLock lock(mu_);
+    hook = unpairHook_;
+  }
+  if (hook) hook();
+}
+
 bool App::showUI() {
   std::function<void()> hook;
   {

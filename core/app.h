@@ -132,6 +132,11 @@ class App {
   // Runs the hook, outside the lock; false when none is set.
   bool showUI() EXCLUDES(mu_);
 
+  // ---- What else an unpairing forgets (the kept tickets), set by start-up; run by unpairLocal
+  // outside the lock, after the pairing is gone from the configuration.
+  void setUnpairHook(std::function<void()> hook) EXCLUDES(mu_);
+  void runUnpairHook() EXCLUDES(mu_);
+
  private:
   void saveCopy(const Config& copy, uint64_t version) EXCLUDES(saveMu_);
 
@@ -149,6 +154,7 @@ class App {
   std::vector<JobLog> recent_ GUARDED_BY(mu_);  // newest first, at most kMaxRecent
   std::string jobsRecordError_ GUARDED_BY(mu_);
   std::function<void()> showUI_ GUARDED_BY(mu_);
+  std::function<void()> unpairHook_ GUARDED_BY(mu_);
 
   // Held while config.json is written; orders the writes of concurrent changes.
   Mutex saveMu_;

@@ -7,12 +7,14 @@
 namespace nubo {
 
 class CloudService;
+class KeptTickets;
 class PrintGate;
 
 struct PanelParts {
   App& app;
   PrintGate& printer;
   CloudService& cloud;
+  KeptTickets* kept = nullptr;  // the tickets printed lately; none kept when absent
 };
 
 }  // namespace nubo

@@ -2,13 +2,16 @@
 
 #include <boost/json.hpp>
 #include <charconv>
+#include <chrono>
 #include <mutex>
 
 #include "core/json_writer.h"
+#include "core/log.h"
 #include "core/random_hex.h"
 #include "core/utf8.h"
 #include "printer/devices.h"
 #include "printer/drawer.h"
+#include "printer/kept_tickets.h"
 #include "printer/print_gate.h"
 #include "printer/printer_platform.h"
 #include "printer/test_ticket.h"
@@ -127,9 +130,17 @@ HttpResponse handleSetup(const PanelParts& parts, const HttpRequest&) {
 HttpResponse handleTest(const PanelParts& parts, const HttpRequest& request) {
   App& app = parts.app;
   const Config c = app.config();
-  Error err = parts.printer.print(request.ctx, localTestPage(c.OrgName, c.AgentName, c.Printer),
-                                  "Velanu prueba");
-  app.addLog(JobLog{randomHex(4), "test", err.ok(), err.userText(), Timestamp::now(), "local"});
+  const std::string ticket = localTestPage(c.OrgName, c.AgentName, c.Printer);
+  Error err = parts.printer.print(request.ctx, ticket, "Velanu prueba");
+  JobLog entry{randomHex(4), "test", err.ok(), err.userText(), Timestamp::now(), "local"};
+  // Kept before the entry is shown, so the panel can open it at once.
+  if (parts.kept) {
+    if (Error e = parts.kept->keep({entry.ID, entry.Kind, entry.At, entry.OK, entry.Error}, ticket,
+                                   std::chrono::system_clock::now())) {
+      logf("tickets guardados: %v", e);
+    }
+  }
+  app.addLog(std::move(entry));
   return replyJSON(err);
 }
 

@@ -6,6 +6,7 @@
 #include "panel/printer_routes.h"
 #include "panel/small_routes.h"
 #include "panel/state_stream.h"
+#include "panel/ticket_routes.h"
 
 namespace nubo {
 
@@ -49,6 +50,10 @@ LocalHandler::LocalHandler(PanelParts parts, int port) : parts_(parts), hosts_(p
   add("POST /api/drawer", Guard, Blocking, handleDrawer);
   add("POST /api/drawer-pin", Guard, Blocking, handleDrawerPin);
   add("POST /api/uninstall", Guard, Inline, state(handleUninstall));
+  // Drawing a ticket takes a few milliseconds, and a reprint waits for the printer.
+  add("GET /api/ticket", Guard, Blocking, handleTicket);
+  add("GET /api/ticket-png", Guard, Blocking, handleTicketPicture);
+  add("POST /api/reprint", Guard, Blocking, handleReprint);
 }
 
 void LocalHandler::add(std::string pattern, Admission admission, RunMode mode,
