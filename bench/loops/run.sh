@@ -6,7 +6,8 @@ set -eu
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build=${1:-$root/build}
 
-cmake -S "$root" -B "$build" >/dev/null
+# The benchmarks are not part of the default build; the job-path one needs the test helpers.
+CMAKE_GENERATOR=${CMAKE_GENERATOR:-Ninja} cmake -S "$root" -B "$build" -DNUBO_BENCH=ON -DBUILD_TESTING=ON >/dev/null
 cmake --build "$build" -j2 --target loops_job_bench velanu-sim >/dev/null
 
 echo "== job path against the simulator on loopback"

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Panel server benchmark. Builds nothing: uses build/bench/panel/panel_bench.
+# Panel server benchmark. Builds build/bench/panel/panel_bench (the benchmarks are not part of the
+# default build), then:
 #  1. GET /api/state with the token under wrk on loopback, beside nginx serving a static file of
 #     the same size in the same run (one nginx worker: the panel serves on one I/O thread); then
 #     the panel again with a new connection for every request.
@@ -13,7 +14,8 @@ root=$(cd "$(dirname "$0")/../.." && pwd)
 build=${1:-$root/build}
 bench=$build/bench/panel/panel_bench
 duration=${DURATION:-10s}
-[[ -x $bench ]] || { echo "missing $bench: cmake --build build --target panel_bench" >&2; exit 1; }
+CMAKE_GENERATOR=${CMAKE_GENERATOR:-Ninja} cmake -S "$root" -B "$build" -DNUBO_BENCH=ON >/dev/null
+cmake --build "$build" -j2 --target panel_bench >/dev/null
 
 need=()
 command -v wrk >/dev/null || need+=(wrk)
