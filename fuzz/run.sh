@@ -25,7 +25,7 @@ done
 launcher=()
 command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 # The "Fuzz" build type adds no flags of its own, so -O1 and the asserts stay as given here.
-cmake -S "$root" -B "$build" -DNUBO_FUZZ=ON -DCMAKE_BUILD_TYPE=Fuzz \
+CMAKE_GENERATOR=${CMAKE_GENERATOR:-Ninja} cmake -S "$root" -B "$build" -DNUBO_FUZZ=ON -DCMAKE_BUILD_TYPE=Fuzz \
   -DCMAKE_CXX_COMPILER=clang++-14 "${launcher[@]}" \
   "-DCMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all -g -O1" \
   >/dev/null

@@ -50,7 +50,7 @@ bash scripts/install-deps.sh
 
 echo "== package"
 if [[ ! -f $build/CMakeCache.txt ]]; then
-  cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
+  CMAKE_GENERATOR=${CMAKE_GENERATOR:-Ninja} cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
 fi
 # cpack installs the whole project first, so everything must be built.
 cmake --build "$build" -j"$(nproc)" >"$work/build.log" 2>&1 || { cat "$work/build.log"; exit 1; }
