@@ -34,6 +34,14 @@ sample_ticket() {
   printf '\x1bE\x00\x1ba\x01Gracias por su visita\n\x1bd\x03\x1dV\x01\x1bp\x00\x19\xfa'
 }
 
+# A new build folder uses Ninja and leaves the tests out, so running needs none of the test
+# libraries; a folder that ./test.sh made keeps its generator and its tests.
+configure() {
+  local testing=()
+  [[ -f "$1/CMakeCache.txt" ]] || testing=(-DBUILD_TESTING=OFF)
+  CMAKE_GENERATOR=${CMAKE_GENERATOR:-Ninja} cmake -S . -B "$1" -DCMAKE_BUILD_TYPE=Release "${testing[@]}" >/dev/null
+}
+
 demo_pids=()
 demo_tmp=""
 
@@ -55,8 +63,8 @@ demo() {
   local viewer="$build/tools/ticket_view/velanu-ticket"
 
   if [[ "${VELANU_DEMO_NO_BUILD:-}" != 1 ]]; then
-    bash scripts/install-deps.sh
-    cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
+    bash scripts/install-deps.sh --run
+    configure "$build"
     cmake --build "$build" -j"$(nproc)" --target velanu-nubo velanu-sim velanu-ticket
   fi
   local f
@@ -164,7 +172,7 @@ if [[ "${1:-}" == "--demo" ]]; then
   demo "$@"
 fi
 
-bash scripts/install-deps.sh
-cmake -S . -B build -DCMAKE_BUILD_TYPE=Release >/dev/null
+bash scripts/install-deps.sh --run
+configure build
 cmake --build build -j"$(nproc)" --target velanu-nubo
 exec build/velanu-nubo "$@"

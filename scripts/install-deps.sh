@@ -1,23 +1,50 @@
 #!/usr/bin/env bash
-# Installs what the build and the tests need on Debian 12. Idempotent and quiet
-# when everything is already there.
+# Installs what is missing on Debian 12. Idempotent and quiet when everything is already there.
+#
+#   scripts/install-deps.sh --run   what building and running the agent and the demo need
+#                                   (./run.sh, ./run.sh --demo)
+#   scripts/install-deps.sh         that, and what the tests, CI and the package check need
+#                                   (./test.sh, .ci/run, scripts/check-package.sh): GoogleTest,
+#                                   the browser and Node packages, clang, the package tools
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-apt_packages=(
-  g++ cmake make pkg-config
+mode=all
+case "${1:-}" in
+  --run) mode=run ;;
+  "" | --test) ;;
+  *)
+    echo "usage: scripts/install-deps.sh [--run | --test]" >&2
+    exit 2
+    ;;
+esac
+
+# Building and running: the compiler and build tools, the libraries the agent links (the ticket
+# renderer's QR codes, barcodes, PNG and bitmap font; udev), the icons' renderer (run at build
+# time), the CA bundle for the service's TLS, and curl for the demo.
+run_packages=(
+  g++ cmake ninja-build pkg-config python3
   libboost1.81-dev libboost-json1.81-dev
-  libcurl4-openssl-dev
+  libcurl4-openssl-dev ca-certificates curl
+  libqrencode-dev libzint-dev libpng-dev fonts-terminus libudev-dev
+)
+
+test_packages=(
+  make
   libgtest-dev libgmock-dev libbenchmark-dev
-  # the ticket renderer (render/) and its checks: QR codes, barcodes, PNG; zbarimg reads them back
-  libqrencode-dev libzint-dev libpng-dev zbar-tools
-  openssl curl
+  openssl
   nodejs npm chromium
+  # the proof that the tests hold on a busy machine; zbarimg reads the renderer's codes back
+  stress-ng zbar-tools
   # the Debian package and its check
-  python3 dpkg-dev desktop-file-utils systemd udev man-db iproute2
-  # the fuzz targets (fuzz/run.sh); the crash campaign needs python3, iproute2 and unshare
+  dpkg-dev desktop-file-utils systemd udev man-db iproute2 lintian
+  # the thread-safety build and the fuzz targets (fuzz/run.sh); the crash campaign needs
+  # python3, iproute2 and unshare
   clang-14 libclang-rt-14-dev
 )
+
+apt_packages=("${run_packages[@]}")
+[[ $mode == run ]] || apt_packages+=("${test_packages[@]}")
 
 missing=()
 for p in "${apt_packages[@]}"; do
@@ -42,6 +69,8 @@ if ((${#missing[@]})); then
   "${sudo_cmd[@]}" apt-get update -qq
   "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
+
+[[ $mode == run ]] && exit 0
 
 if [[ -f tests/browser/package-lock.json ]]; then
   if [[ ! -d tests/browser/node_modules ]] || [[ tests/browser/package-lock.json -nt tests/browser/node_modules ]]; then
