@@ -292,10 +292,13 @@ int runAgent(const std::string& program, const std::vector<std::string>& args) {
   quitSignals.waitForQuit();
   quitSignals.watchForSecondSignal();
 
-  // The quit, in order: no new work, the loops cancelled, a result in flight given its grace,
-  // the panel closed, the printer released. The panel closes while the grace runs, so the
-  // whole quit takes at most the longer of the two plus the printer's limit (2.5 s).
+  // The quit, in order: no new work, the loops cancelled, the printer's queue closed (whoever
+  // waits for the printer, a drawer press on the panel included, gets its answer now), a result
+  // in flight given its grace, the panel closed, the printer released. The panel closes while
+  // the grace runs, so the whole quit takes at most the longer of the two plus the printer's
+  // limit (2.5 s), however stuck the printer is.
   lifetime.cancel();
+  printerWorker.close();
   std::thread panelClose([&] { server.shutdown(durations.shutdownLimit); });
   if (workEnded.get_future().wait_for(durations.resultGrace) != std::future_status::ready) {
     work.cutResults();

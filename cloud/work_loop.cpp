@@ -1,5 +1,10 @@
 #include "cloud/work_loop.h"
 
+#include <condition_variable>
+#include <deque>
+#include <set>
+#include <thread>
+
 #include "cloud/cloud_service.h"
 #include "cloud/pairing.h"
 #include "core/app.h"
@@ -11,6 +16,19 @@
 #include "printer/print_gate.h"
 
 namespace nubo {
+
+struct WorkLoop::HeldTickets {
+  // A held ticket whose outcome has come.
+  struct Settled {
+    std::string id, kind;
+    PrintOutcome outcome;
+    std::string bytes;  // what went to the printer, to be kept
+  };
+  Mutex mu;
+  std::condition_variable_any cv;  // an outcome came, or the loop ends
+  std::set<std::string> holding GUARDED_BY(mu);
+  std::deque<Settled> settled GUARDED_BY(mu);
+};
 
 Error decodeJobsReply(std::string_view body, JobsReply& out) {
   auto job = [](const boost::json::value& v, Job& j) {
@@ -72,6 +90,7 @@ WorkLoop::WorkLoop(App& app, CloudService& cloud, PrintGate& printer, Clock& clo
       clock_(clock),
       upload_(app, cloud),
       printed_(std::move(printedJobsPath)),
+      held_(std::make_shared<HeldTickets>()),
       kept_(kept) {
   const PrintedJobs::Loaded loaded = printed_.load(clock_.now());
   // A last line cut short is what a kill or a power cut in the middle of an append leaves: the
@@ -87,6 +106,7 @@ WorkLoop::WorkLoop(App& app, CloudService& cloud, PrintGate& printer, Clock& clo
         printed_.path(), loaded.unreadable, printed_.path() + kPrintedJobsDamagedSuffix);
   }
   if (loaded.err) logf("trabajos impresos: %v", loaded.err);
+  MutexLock lock(recordMu_);
   publishRecordState();
 }
 
@@ -96,6 +116,13 @@ void WorkLoop::publishRecordState() {
 }
 
 void WorkLoop::workLoop(const Context& ctx) {
+  // The late results end with the loop, however it ends (an escaping exception included).
+  const Context lateCtx = ctx.withCancel();
+  std::jthread late([this, lateCtx] { settleLate(lateCtx); });
+  struct EndLate {
+    const Context& c;
+    ~EndLate() { c.cancel(); }
+  } endLate{lateCtx};
   using WaitResult = OneSlotChannel::WaitResult;
   const Durations& durations = app_.durations();
   auto backoff = durations.backoffStart;
@@ -130,10 +157,13 @@ void WorkLoop::workLoop(const Context& ctx) {
     }
 
     app_.setConn(kConnOK, "");
-    // A problem of the record may have ended with its cause, jobs or none.
-    if (printed_.problem()) {
-      (void)printed_.ready(clock_.now());
-      publishRecordState();
+    {
+      // A problem of the record may have ended with its cause, jobs or none.
+      MutexLock lock(recordMu_);
+      if (printed_.problem()) {
+        (void)printed_.ready(clock_.now());
+        publishRecordState();
+      }
     }
     if (reply.DrawerPin && *reply.DrawerPin != app_.drawerPin()) {
       app_.updateConfig([pin = *reply.DrawerPin](Config& c) { c.DrawerPin = pin; });
@@ -152,55 +182,146 @@ void WorkLoop::workLoop(const Context& ctx) {
 
 void WorkLoop::runJob(const Context& ctx, const std::string& id, const std::string& kind,
                       const std::string& payload) {
-  Error jobError;
-  if (!printed_.contains(id)) {
-    std::string decodeError;
-    std::optional<std::string> bytes;  // what went to the printer, kept below
-    Error recordProblem = printed_.ready(clock_.now());
-    publishRecordState();
-    if (recordProblem) {
-      jobError = Error::withUserText(kJobsRecordRefusal + recordProblem.text(),
-                                     kJobsRecordRefusal + recordProblem.userText());
-    } else if ((bytes = base64Decode(payload, &decodeError))) {
-      jobError = printer_.print(ctx, *bytes, "Velanu " + kind);
-    } else {
-      jobError = Error::msg(decodeError);
+  {
+    MutexLock lock(held_->mu);
+    // Still in the printer: its outcome goes out when it comes.
+    if (held_->holding.contains(id)) return;
+  }
+  bool printedBefore;
+  Error recordProblem;
+  {
+    MutexLock lock(recordMu_);
+    printedBefore = printed_.contains(id);
+    if (!printedBefore) {
+      recordProblem = printed_.ready(clock_.now());
+      publishRecordState();
     }
-    // Stopped while the document waited for the printer: it was not printed here, and the
-    // service keeps the job for after the restart.
-    if (jobError.kind() == ErrorKind::Cancelled || jobError.kind() == ErrorKind::DeadlineExceeded)
+  }
+  if (printedBefore) {
+    (void)postResult(ctx, id, Error());
+    return;
+  }
+  if (recordProblem) {
+    settle(ctx, id, kind,
+           Error::withUserText(kJobsRecordRefusal + recordProblem.text(),
+                               kJobsRecordRefusal + recordProblem.userText()));
+    return;
+  }
+  std::string decodeError;
+  std::optional<std::string> bytes = base64Decode(payload, &decodeError);
+  if (!bytes) {
+    settle(ctx, id, kind, Error::msg(decodeError));
+    return;
+  }
+  std::optional<PrintJob> job = printer_.start(*bytes, "Velanu " + kind);
+  if (!job) {
+    settle(ctx, id, kind, Error::msg(kNoPrinterText), false, &*bytes);
+    return;
+  }
+  switch (job->wait(ctx)) {
+    case PrintJob::Stage::Done:
+      settle(ctx, id, kind, job->outcome().err, false, &*bytes);
       return;
+    case PrintJob::Stage::Ended:
+      // Stopped while the document waited for the printer: it was not printed here, and the
+      // service keeps the job for after the restart. One being written goes on, unwatched.
+      job->withdraw();
+      return;
+    case PrintJob::Stage::Held:
+      break;
+  }
+  // The printer holds the ticket (no paper, cover open, not taking data): it is in the printer,
+  // or on its way, and will print when the printer can. Its outcome is posted when it comes;
+  // meanwhile the loop goes on, and later jobs get the printer's refusal at once.
+  {
+    MutexLock lock(held_->mu);
+    held_->holding.insert(id);
+  }
+  logf("trabajo %s (%s) espera a la impresora: %v", id, kind, job->heldError());
+  JobLog waiting;
+  waiting.ID = id;
+  waiting.Kind = kind;
+  waiting.At = Timestamp::now();
+  waiting.Source = "velanu";
+  waiting.State = kJobWaiting;
+  app_.replaceLog(std::move(waiting));
+  job->whenDone([held = held_, id, kind, job = *job, bytes = std::move(*bytes)] {
+    {
+      MutexLock lock(held->mu);
+      held->settled.push_back(HeldTickets::Settled{id, kind, job.outcome(), bytes});
+    }
+    held->cv.notify_all();
+  });
+}
 
-    auto now = clock_.now();
+void WorkLoop::settle(const Context& ctx, const std::string& id, const std::string& kind,
+                      const Error& jobError, bool wasHeld, const std::string* bytes) {
+  auto now = clock_.now();
+  {
+    MutexLock lock(recordMu_);
     if (jobError.ok()) {
       // On disk as soon after the print as can be, and before the result goes out: a service
       // that sends the job again (it never got the result, or it sends it anyway) then meets an
-      // agent that knows it printed, restarted or not. When the disk refuses, the ticket is still
-      // reported as printed (it did print); memory keeps it from printing twice until a restart,
-      // and the next tickets wait until the record works again.
+      // agent that knows it printed, restarted or not. When the disk refuses, the ticket is
+      // still reported as printed (it did print); memory keeps it from printing twice until a
+      // restart, and the next tickets wait until the record works again.
       if (Error e = printed_.record(id, now)) logf("trabajos impresos: %v", e);
       publishRecordState();
     }
     printed_.forgetOld(now);
+  }
+  {
+    MutexLock lock(held_->mu);
+    held_->holding.erase(id);
+  }
 
-    JobLog entry;
-    entry.ID = id;
-    entry.Kind = kind;
-    entry.OK = jobError.ok();
-    entry.Error = jobError.userText();
-    entry.At = Timestamp::now();
-    entry.Source = "velanu";
-    if (jobError) logf("trabajo %s (%s) falló: %v", id, kind, jobError);
-    if (kept_ && bytes) {
-      KeptTicket kept{entry.ID, entry.Kind, Timestamp::local(now), entry.OK, entry.Error};
-      if (Error e = kept_->keep(std::move(kept), *bytes, now)) logf("tickets guardados: %v", e);
-    }
+  JobLog entry;
+  entry.ID = id;
+  entry.Kind = kind;
+  entry.OK = jobError.ok();
+  entry.Error = jobError.userText();
+  entry.At = Timestamp::now();
+  entry.Source = "velanu";
+  if (jobError) logf("trabajo %s (%s) falló: %v", id, kind, jobError);
+  if (kept_ && bytes) {
+    KeptTicket kept{entry.ID, entry.Kind, Timestamp::local(now), entry.OK, entry.Error};
+    if (Error e = kept_->keep(std::move(kept), *bytes, now)) logf("tickets guardados: %v", e);
+  }
+  // A held ticket's entry showed it waiting; now it shows how it ended.
+  if (wasHeld) {
+    app_.replaceLog(std::move(entry));
+  } else {
     app_.addLog(std::move(entry));
   }
+
   (void)postResult(ctx, id, jobError);
   // After the post: a rewrite of the file is no reason to keep the service waiting.
+  MutexLock lock(recordMu_);
   if (Error e = printed_.compactIfDue()) logf("trabajos impresos: %v", e);
   publishRecordState();
+}
+
+void WorkLoop::settleLate(const Context& ctx) {
+  HeldTickets& held = *held_;
+  std::stop_callback wake(ctx.stopToken(), [&held] {
+    { MutexLock lock(held.mu); }
+    held.cv.notify_all();
+  });
+  for (;;) {
+    HeldTickets::Settled next;
+    {
+      MutexLock lock(held.mu);
+      while (held.settled.empty() && !ctx.done()) held.cv.wait(lock);
+      // At the quit, an outcome that has come is still reported, within the results' grace.
+      if (held.settled.empty()) return;
+      next = std::move(held.settled.front());
+      held.settled.pop_front();
+    }
+    if (next.outcome.err.ok())
+      logf("trabajo %s (%s) impreso tras esperar a la impresora", next.id, next.kind);
+    settle(ctx, next.id, next.kind, next.outcome.err, true, &next.bytes);
+    if (ctx.done()) return;
+  }
 }
 
 Error WorkLoop::postResult(const Context& ctx, const std::string& id, const Error& jobError) {

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,6 +18,8 @@
 #include "core/clock.h"
 #include "core/context.h"
 #include "core/error.h"
+#include "core/mutex.h"
+#include "printer/printer_port.h"
 
 namespace nubo {
 
@@ -69,10 +72,14 @@ class WorkLoop {
            std::string printedJobsPath = {}, KeptTickets* kept = nullptr);
 
   // Runs until ctx ends. Cancelling ctx stops polling and printing at once; a job result being
-  // posted then still has until cutResults().
+  // posted then still has until cutResults(). The results of tickets that their printer held
+  // (waiting for paper, or not taking data) are posted, as they come, by a thread of the loop's
+  // own, which ends with it.
   void workLoop(const Context& ctx);
   // Prints one job (unless its id was printed within the last hour, before a restart too) and
-  // posts its outcome; a printed job's id is on disk before its result is posted. While the
+  // posts its outcome; a printed job's id is on disk before its result is posted. A ticket its
+  // printer holds is not waited for: it shows as waiting, and its outcome is posted when it
+  // comes (see workLoop); the service sending it again meanwhile gets no second copy. While the
   // record of printed jobs cannot be kept the job is refused unprinted: printed, it could print
   // again after a restart.
   void runJob(const Context& ctx, const std::string& id, const std::string& kind,
@@ -80,15 +87,24 @@ class WorkLoop {
   // Ends the grace of a result post in flight. Safe from any thread.
   void cutResults() const { results_.cancel(); }
 
-  // The ids printed within the last hour (tests).
-  const std::map<std::string, std::chrono::system_clock::time_point>& doneIDs() const {
+  // The ids printed within the last hour (tests, while no loop runs).
+  const std::map<std::string, std::chrono::system_clock::time_point>& doneIDs() const
+      NO_THREAD_SAFETY_ANALYSIS {
     return printed_.ids();
   }
 
  private:
+  // Records, lists and posts the outcome of a ticket; a ticket that was held replaces its
+  // waiting entry in the activity. bytes, when given, is the ticket as sent to the printer, kept
+  // for the panel's picture and reprint.
+  void settle(const Context& ctx, const std::string& id, const std::string& kind,
+              const Error& jobError, bool wasHeld = false, const std::string* bytes = nullptr)
+      EXCLUDES(recordMu_);
+  // The late results' thread: settles held tickets as their outcomes come, until ctx ends.
+  void settleLate(const Context& ctx);
   Error postResult(const Context& ctx, const std::string& id, const Error& jobError);
   // Shows the record's standing problem (or its end) in the panel and the status reports.
-  void publishRecordState();
+  void publishRecordState() REQUIRES(recordMu_);
 
   App& app_;
   CloudService& cloud_;
@@ -96,8 +112,18 @@ class WorkLoop {
   Clock& clock_;
   DrawerUpload upload_;
   const Context results_ = Context::background().withCancel();
-  // Touched only by the thread running the loop (and by the constructor).
-  PrintedJobs printed_;
+
+  // The record of printed jobs: the loop's thread and the late results' thread.
+  Mutex recordMu_;
+  PrintedJobs printed_ GUARDED_BY(recordMu_);
+
+  // The tickets that their printer holds; shared with the printer worker, whose thread hands
+  // their outcomes in, even after this loop is gone.
+  struct HeldTickets;
+  std::shared_ptr<HeldTickets> held_;
+
+  // Keeps the bytes of each ticket that reached the printer; it locks for itself, as the loop's
+  // thread and the late results' thread both hand tickets in.
   KeptTickets* const kept_;
 };
 

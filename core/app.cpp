@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 
 #include "core/json_writer.h"
@@ -20,14 +21,17 @@ void writeJSON(JsonWriter& w, const PrinterStatus& p) {
       .member("name", p.Name)
       .member("kind", p.Kind)
       .member("ok", p.OK)
-      .member("detail", p.Detail)
-      .endObject();
+      .member("detail", p.Detail);
+  if (!p.Proof.empty()) w.member("proof", p.Proof);
+  w.endObject();
 }
 
 void writeJSON(JsonWriter& w, const JobLog& e) {
   w.beginObject().member("id", e.ID).member("kind", e.Kind).member("ok", e.OK);
   if (!e.Error.empty()) w.member("error", e.Error);
-  w.member("at", e.At.rfc3339()).member("source", e.Source).endObject();
+  w.member("at", e.At.rfc3339()).member("source", e.Source);
+  if (!e.State.empty()) w.member("state", e.State);
+  w.endObject();
 }
 
 PrinterStatus withJobsRecordError(PrinterStatus status, const std::string& recordError) {
@@ -133,6 +137,22 @@ void App::addLog(JobLog entry) {
     MutexLock lock(mu_);
     recent_.insert(recent_.begin(), std::move(entry));
     if (recent_.size() > kMaxRecent) recent_.resize(kMaxRecent);
+  }
+  changed();
+}
+
+void App::replaceLog(JobLog entry) {
+  {
+    MutexLock lock(mu_);
+    auto same = std::find_if(recent_.begin(), recent_.end(), [&](const JobLog& e) {
+      return e.ID == entry.ID && e.Source == entry.Source;
+    });
+    if (same != recent_.end()) {
+      *same = std::move(entry);
+    } else {
+      recent_.insert(recent_.begin(), std::move(entry));
+      if (recent_.size() > kMaxRecent) recent_.resize(kMaxRecent);
+    }
   }
   changed();
 }

@@ -36,9 +36,15 @@ struct PrinterStatus {
   std::string Kind;    // "kind": "file" whenever a target is chosen
   bool OK = false;     // "ok"
   std::string Detail;  // "detail": the line the panel shows under the printer
+  // "proof", left out when empty: what the agent has learned of the printer's word on each
+  // ticket (kProofConfirms, kProofNone), nothing while it does not know.
+  std::string Proof = {};
 
   bool operator==(const PrinterStatus&) const = default;
 };
+
+inline constexpr const char* kProofConfirms = "confirma cada ticket";
+inline constexpr const char* kProofNone = "no puede confirmar";
 
 // One entry of the recent-activity list.
 struct JobLog {
@@ -48,7 +54,16 @@ struct JobLog {
   std::string Error;   // "error", left out when empty
   Timestamp At;        // "at"
   std::string Source;  // "source": "velanu" or "local"
+  // "state", left out when empty: a ticket whose outcome is not final (kJobWaiting) or not
+  // known (kJobUnknown).
+  std::string State = {};
 };
+
+// A ticket in the printer that waits for paper (or a closed cover) before it can finish.
+inline constexpr const char* kJobWaiting = "waiting";
+// A ticket that may or may not have printed: the agent stopped between its first byte and the
+// printer's word.
+inline constexpr const char* kJobUnknown = "unknown";
 
 inline constexpr std::size_t kMaxRecent = 15;
 
@@ -107,6 +122,9 @@ class App {
   void setPrinterStatus(PrinterStatus status) EXCLUDES(mu_);
   PrinterStatus printerStatus() const EXCLUDES(mu_);
   void addLog(JobLog entry) EXCLUDES(mu_);
+  // Replaces the newest entry with the same id and source (a ticket that waited for paper and
+  // is now done), or adds it when there is none.
+  void replaceLog(JobLog entry) EXCLUDES(mu_);
   std::vector<JobLog> recent() const EXCLUDES(mu_);  // newest first
   // Why tickets are refused because the record of printed jobs cannot be kept, in the user's
   // words; empty while it works. Tells the panel when it changes.

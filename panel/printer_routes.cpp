@@ -108,7 +108,7 @@ std::string targetText(const boost::json::object& body) {
 
 }  // namespace
 
-HttpResponse handleSetupWith(const PanelParts& parts,
+HttpResponse handleSetupWith(const PanelParts& parts, const Context& ctx,
                              const std::function<Error(SetupResult&)>& setup) {
   SetupResult result;
   Error err = setup(result);
@@ -116,15 +116,15 @@ HttpResponse handleSetupWith(const PanelParts& parts,
   if (!result.Target.empty()) {
     // PrinterManual stays: found, not chosen by hand.
     parts.app.updateConfig([&](Config& c) { c.Printer = result.Target; });
-    parts.printer.refreshPrinter();
+    parts.printer.printerChosen(ctx);
   }
   JsonWriter w;
   writeJSON(w, result);
   return replyJSON(w.str(), {});
 }
 
-HttpResponse handleSetup(const PanelParts& parts, const HttpRequest&) {
-  return handleSetupWith(parts, setupPrinter);
+HttpResponse handleSetup(const PanelParts& parts, const HttpRequest& request) {
+  return handleSetupWith(parts, request.ctx, setupPrinter);
 }
 
 HttpResponse handleTest(const PanelParts& parts, const HttpRequest& request) {
@@ -150,7 +150,7 @@ HttpResponse handleDrawer(const PanelParts& parts, const HttpRequest& request) {
   if (const boost::json::value* v = body.if_contains("pin")) {
     if (auto given = pinFromJSON(*v)) pin = *given;
   }
-  return replyJSON(openDrawerLocal(parts.printer, "Prueba desde el ordenador", pin));
+  return replyJSON(openDrawerLocal(parts.printer, request.ctx, "Prueba desde el ordenador", pin));
 }
 
 HttpResponse handleDevices(App&, const HttpRequest&) {
@@ -166,7 +166,7 @@ HttpResponse handlePrinter(const PanelParts& parts, const HttpRequest& request) 
     c.Printer = target;
     c.PrinterManual = true;
   });
-  parts.printer.refreshPrinter();
+  parts.printer.printerChosen(request.ctx);
   return replyJSON({});
 }
 

@@ -15,8 +15,9 @@ namespace nubo {
 
 // POST /api/setup: looks for the printer on its own and stores what it finds.
 HttpResponse handleSetup(const PanelParts& parts, const HttpRequest& request);
-// handleSetup with the setup action given, so tests can stand in for the device.
-HttpResponse handleSetupWith(const PanelParts& parts,
+// handleSetup with the setup action given, so tests can stand in for the device; the printer
+// found is checked under ctx.
+HttpResponse handleSetupWith(const PanelParts& parts, const Context& ctx,
                              const std::function<Error(SetupResult&)>& setup);
 // POST /api/test: prints the test ticket.
 HttpResponse handleTest(const PanelParts& parts, const HttpRequest& request);

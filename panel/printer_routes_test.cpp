@@ -38,8 +38,8 @@ TEST_F(PrinterRoutes, SetupStoresTheFoundTargetAndPublishesIt) {
   std::filesystem::create_directories(inDir("dev/usb"));
   ASSERT_TRUE(writeToPrinter(device, "", "x").ok());
   const DeviceRoots roots{inDir("dev"), inDir("sys")};
-  HttpResponse r =
-      handleSetupWith(parts, [&](SetupResult& out) { return setupPrinterIn(roots, out); });
+  HttpResponse r = handleSetupWith(parts, Context::background(),
+                                   [&](SetupResult& out) { return setupPrinterIn(roots, out); });
   EXPECT_EQ(200, r.status);
   EXPECT_EQ("application/json", r.header("Content-Type"));
   EXPECT_EQ(R"({"target":")" + device + R"(","created":false,"message":"Impresora en )" + device +
@@ -56,7 +56,7 @@ TEST_F(PrinterRoutes, SetupStoresTheFoundTargetAndPublishesIt) {
 TEST_F(PrinterRoutes, SetupWithoutDeviceChangesNothing) {
   choosePrinter("/keep/me");
   const std::string before = savedFile();
-  HttpResponse r = handleSetupWith(parts, [&](SetupResult& out) {
+  HttpResponse r = handleSetupWith(parts, Context::background(), [&](SetupResult& out) {
     return setupPrinterIn(DeviceRoots{inDir("dev"), inDir("sys")}, out);
   });
   EXPECT_EQ(400, r.status);

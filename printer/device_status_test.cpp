@@ -7,8 +7,8 @@
 #include <memory>
 
 #include "printer/drawer.h"
-#include "printer/fake_printers.h"
 #include "printer/print_gate.h"
+#include "printer/printer_emulator.h"
 #include "printer/printer_fixture.h"
 #include "printer/printer_platform.h"
 #include "printer/realtime_status.h"
@@ -105,7 +105,8 @@ TEST_F(DeviceStatus, AnAnswerThatNeverEndsEndsWithinTheLimit) {
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE(round);
     auto [status, took] = timedCheck(port);
-    EXPECT_EQ((PrinterStatus{pty_.path(), "file", true, "Lista"}), status);
+    // Never a well-formed answer: a printer that cannot say when it has printed either.
+    EXPECT_EQ((PrinterStatus{pty_.path(), "file", true, "Lista", kProofNone}), status);
     EXPECT_LT(took, kGuard);
   }
 }
@@ -130,46 +131,61 @@ class HeldBack : public DeviceStatus {
 
 TEST_F(HeldBack, NoPaperOrAnOpenCoverHoldsDocumentsBackUntilFixed) {
   pty_.setAnswers(StatusAnswers::paperOut());
-  EXPECT_EQ(kNoPaperError, printer.print("ticket one\n", "Velanu ticket").text());
-  EXPECT_EQ(kNoPaperError, printer.print("test\n", "Velanu prueba").text());
+  EXPECT_EQ(kNoPaperError,
+            printer.print(Context::background(), "ticket one\n", "Velanu ticket").text());
+  EXPECT_EQ(kNoPaperError, printer.print(Context::background(), "test\n", "Velanu prueba").text());
   // The heartbeat's check says so too.
   EXPECT_EQ((PrinterStatus{pty_.path(), "file", false, "Sin papel"}),
             printer.checkPrinterNow(Context::background()));
   EXPECT_EQ("Sin papel", app.printerStatus().Detail);
 
   pty_.setAnswers(StatusAnswers::coverOpen());
-  EXPECT_EQ(kCoverOpenError, printer.print("ticket two\n", "Velanu ticket").text());
+  EXPECT_EQ(kCoverOpenError,
+            printer.print(Context::background(), "ticket two\n", "Velanu ticket").text());
   EXPECT_EQ("", pty_.printed());
 
   // The drawer opens without paper.
-  EXPECT_TRUE(openDrawerLocal(printer, "Prueba desde el ordenador", 0).ok());
+  EXPECT_TRUE(openDrawerLocal(printer, Context::background(), "Prueba desde el ordenador", 0).ok());
   ASSERT_TRUE(pty_.waitPrinted(drawerPulse(0).size()));
   EXPECT_EQ(drawerPulse(0), pty_.printed());
 
   // Paper back: the next document asks again and prints at once, without waiting for a check.
   pty_.setAnswers(StatusAnswers::ready());
-  ASSERT_TRUE(printer.print("ticket three\n", "Velanu ticket").ok());
+  ASSERT_TRUE(printer.print(Context::background(), "ticket three\n", "Velanu ticket").ok());
   ASSERT_TRUE(pty_.waitPrinted(drawerPulse(0).size() + 13));
   EXPECT_EQ(drawerPulse(0) + "ticket three\n", pty_.printed());
 }
 
-TEST_F(HeldBack, AFreshStatusStandsForTheNextDocumentsAndAnOldOneIsAskedAgain) {
+TEST_F(HeldBack, AFreshStatusStandsButTheRollEndingMeanwhileIsCaughtAfterTheBytes) {
   auto fresh = partsWith(PrinterLimits{.statusAge = 1h});
   ASSERT_EQ("Lista", fresh->printer.checkPrinterNow(Context::background()).Detail);
   const int asked = pty_.questions();
-  // The paper runs out between two heartbeats: until the next check the agent does not know.
-  pty_.setAnswers(StatusAnswers::paperOut());
-  EXPECT_TRUE(fresh->printer.print("one\n", "Velanu ticket").ok());
-  EXPECT_TRUE(fresh->printer.print("two\n", "Velanu ticket").ok());
-  EXPECT_EQ(asked, pty_.questions());
-  ASSERT_TRUE(pty_.waitPrinted(8));
+  // The roll ends between two heartbeats: the document is not asked about first, so it goes
+  // out, and the printer's status while its word is awaited holds it.
+  pty_.loadPaper(0);
+  EXPECT_EQ(kNoPaperError,
+            fresh->printer.print(Context::background(), "one\n", "Velanu ticket").text());
+  EXPECT_EQ("Sin papel", fresh->app.printerStatus().Detail);
+  // While it is held, another document is refused at once and nothing of it is written.
+  const std::size_t received = pty_.buffered();
+  EXPECT_EQ(kNoPaperError,
+            fresh->printer.print(Context::background(), "two\n", "Velanu ticket").text());
+  EXPECT_EQ(received, pty_.buffered());
+  // Paper back: the held ticket prints, the status returns by itself.
+  pty_.loadPaper(std::nullopt);
+  ASSERT_TRUE(pty_.waitPrinted(4));
+  ASSERT_TRUE(pty_.waitUntil([](const auto& v) { return v.confirmed >= 1; }));
+  EXPECT_EQ("one\n", pty_.printed());
 
+  // A status older than its age is asked again before the document, which is then refused
+  // unwritten.
   auto stale = partsWith(PrinterLimits{.statusAge = 0ms});
-  pty_.setAnswers(StatusAnswers::ready());
   ASSERT_EQ("Lista", stale->printer.checkPrinterNow(Context::background()).Detail);
   pty_.setAnswers(StatusAnswers::paperOut());
-  EXPECT_EQ(kNoPaperError, stale->printer.print("three\n", "Velanu ticket").text());
-  EXPECT_EQ("one\ntwo\n", pty_.printed());
+  EXPECT_EQ(kNoPaperError,
+            stale->printer.print(Context::background(), "three\n", "Velanu ticket").text());
+  EXPECT_EQ("one\n", pty_.printed());
+  EXPECT_GT(pty_.questions(), asked);
 }
 
 TEST_F(HeldBack, ADeviceThatGivesNoStatusPrintsAsBefore) {
@@ -180,7 +196,7 @@ TEST_F(HeldBack, ADeviceThatGivesNoStatusPrintsAsBefore) {
     const std::size_t before = pty_.printed().size();
     const int asked = pty_.questions();
     const auto start = Clock::now();
-    EXPECT_TRUE(parts->printer.print("ticket\n", "Velanu ticket").ok());
+    EXPECT_TRUE(parts->printer.print(Context::background(), "ticket\n", "Velanu ticket").ok());
     EXPECT_LT(Clock::now() - start, kGuard);
     EXPECT_GT(pty_.questions(), asked);
     EXPECT_TRUE(pty_.waitPrinted(before + 7));

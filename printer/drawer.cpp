@@ -62,9 +62,10 @@ std::string drawerLogBody(const std::vector<DrawerLog>& events) {
   return w.take();
 }
 
-Error openDrawerLocal(PrintGate& printer, const std::string& reason, int64_t pin) {
+Error openDrawerLocal(PrintGate& printer, const Context& ctx, const std::string& reason,
+                      int64_t pin) {
   App& app = printer.app();
-  Error err = printer.print(drawerPulse(pin), "Velanu cajón");
+  Error err = printer.print(ctx, drawerPulse(pin), kDrawerDocumentName);
   app.addLog(JobLog{randomHex(4), "drawer", err.ok(), err.userText(), Timestamp::now(), "local"});
   if (err) return err;
   app.updateConfig([&](Config& c) {

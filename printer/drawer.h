@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/config.h"
+#include "core/context.h"
 #include "core/error.h"
 
 namespace nubo {
@@ -34,7 +35,8 @@ class PrintGate;
 
 // Sends the pulse for pin, records the outcome in the recent activity and, when it printed, keeps
 // the opening (reason, time) in the configuration for the upload; the record is on disk when
-// this returns.
-Error openDrawerLocal(PrintGate& printer, const std::string& reason, int64_t pin);
+// this returns. Waits for the printer under ctx.
+Error openDrawerLocal(PrintGate& printer, const Context& ctx, const std::string& reason,
+                      int64_t pin);
 
 }  // namespace nubo

@@ -106,7 +106,7 @@ class DrawerOpening : public PrinterFixture {};
 TEST_F(DrawerOpening, RecordsTheOpeningAndWakesTheJobLoop) {
   choosePrinter(inDir("printer.bin"));
   const auto before = std::chrono::system_clock::now();
-  ASSERT_TRUE(openDrawerLocal(printer, "Prueba desde el ordenador", 1).ok());
+  ASSERT_TRUE(openDrawerLocal(printer, Context::background(), "Prueba desde el ordenador", 1).ok());
   EXPECT_EQ(drawerPulse(1), readAll(inDir("printer.bin")));
 
   auto log = recent();
@@ -129,7 +129,7 @@ TEST_F(DrawerOpening, FailedPulseIsShownButNotPending) {
   ASSERT_EQ(0, ::mkdir(inDir("folder").c_str(), 0755));
   choosePrinter(inDir("folder"));
   EXPECT_EQ("open " + inDir("folder") + ": is a directory",
-            openDrawerLocal(printer, "Prueba desde el ordenador", 0).text());
+            openDrawerLocal(printer, Context::background(), "Prueba desde el ordenador", 0).text());
   auto log = recent();
   ASSERT_EQ(1u, log.size());
   EXPECT_EQ("drawer", log[0].Kind);
@@ -143,7 +143,7 @@ TEST_F(DrawerOpening, FailedPulseIsShownButNotPending) {
 TEST_F(DrawerOpening, The501stOpeningDropsTheOldest) {
   choosePrinter(inDir("printer.bin"));
   app.updateConfig([](Config& c) { c.PendingDrawerLogs = events(1, 500); });
-  ASSERT_TRUE(openDrawerLocal(printer, "Prueba desde el ordenador", 0).ok());
+  ASSERT_TRUE(openDrawerLocal(printer, Context::background(), "Prueba desde el ordenador", 0).ok());
   const auto pending = app.config().PendingDrawerLogs;
   ASSERT_EQ(500u, pending.size());
   EXPECT_EQ(event(2), pending.front());

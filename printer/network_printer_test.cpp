@@ -13,8 +13,8 @@
 #include <set>
 #include <thread>
 
-#include "printer/fake_printers.h"
 #include "printer/print_gate.h"
+#include "printer/printer_emulator.h"
 #include "printer/printer_fixture.h"
 #include "printer/printer_platform.h"
 #include "printer/printer_target.h"
@@ -222,7 +222,7 @@ TEST_F(NetworkPrinter, DocumentsFromSeveralCallersGoOneConnectionAfterAnother) {
   for (int c = 0; c < kCallers; ++c) {
     callers.emplace_back([&, c] {
       for (int r = 0; r < kRounds; ++r)
-        EXPECT_TRUE(printer.print(documentOf(c, r), "Velanu ticket").ok());
+        EXPECT_TRUE(printer.print(Context::background(), documentOf(c, r), "Velanu ticket").ok());
     });
   }
   for (auto& t : callers) t.join();
@@ -234,8 +234,8 @@ TEST_F(NetworkPrinter, DocumentsFromSeveralCallersGoOneConnectionAfterAnother) {
   for (const std::string& d : tcp.documents()) got.insert(d);
   EXPECT_EQ(want, got);  // each connection carried one whole document
   EXPECT_FALSE(tcp.overlapped());
-  // A status question goes before the first document only: the answer stands for the next ones.
-  EXPECT_EQ(3, tcp.questions());
+  // The printer said of each document that it had printed it.
+  EXPECT_EQ(static_cast<std::size_t>(kCallers * kRounds), tcp.confirmedIds().size());
 }
 
 TEST_F(NetworkPrinter, NoPaperHoldsTheDocumentBack) {
@@ -243,10 +243,11 @@ TEST_F(NetworkPrinter, NoPaperHoldsTheDocumentBack) {
   ASSERT_TRUE(tcp.ok());
   choosePrinter(tcp.target());
   tcp.setAnswers(StatusAnswers::paperOut());
-  EXPECT_EQ(kNoPaperError, printer.print("ticket\n", "Velanu ticket").text());
+  EXPECT_EQ(kNoPaperError,
+            printer.print(Context::background(), "ticket\n", "Velanu ticket").text());
   EXPECT_EQ("Sin papel", printer.checkPrinterNow(Context::background()).Detail);
   tcp.setAnswers(StatusAnswers::ready());
-  EXPECT_TRUE(printer.print("ticket\n", "Velanu ticket").ok());
+  EXPECT_TRUE(printer.print(Context::background(), "ticket\n", "Velanu ticket").ok());
   ASSERT_TRUE(tcp.waitDocuments(1));
   EXPECT_EQ(std::vector<std::string>{"ticket\n"}, tcp.documents());
 }
@@ -266,13 +267,15 @@ TEST_F(NetworkPrinter, TheAgentKeepsServingAfterEveryBadPrinter) {
     SCOPED_TRACE(bad);
     parts->choosePrinter(bad);
     auto start = Clock::now();
-    EXPECT_FALSE(parts->printer.print(std::string(32 << 20, 'x'), "Velanu ticket").ok());
+    EXPECT_FALSE(
+        parts->printer.print(Context::background(), std::string(32 << 20, 'x'), "Velanu ticket")
+            .ok());
     // A printer that takes the connection reads as ready: only a document finds out more.
     parts->printer.checkPrinterNow(Context::background());
     EXPECT_LT(Clock::now() - start, kGuard);
   }
   parts->choosePrinter(good.target());
-  EXPECT_TRUE(parts->printer.print("fine\n", "Velanu ticket").ok());
+  EXPECT_TRUE(parts->printer.print(Context::background(), "fine\n", "Velanu ticket").ok());
   ASSERT_TRUE(good.waitDocuments(1));
   EXPECT_EQ(std::vector<std::string>{"fine\n"}, good.documents());
 }

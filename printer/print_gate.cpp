@@ -2,11 +2,29 @@
 
 namespace nubo {
 
+PrintGate::PrintGate(App& app, PrinterWorker& worker, std::chrono::milliseconds checkWait)
+    : app_(app), worker_(worker), checkWait_(checkWait) {
+  listener_ = worker_.addStatusListener([this](const PrinterStatus& status) {
+    // Only the chosen printer's word is the panel's business.
+    if (status.Name == app_.currentPrinter()) app_.setPrinterStatus(status);
+  });
+}
+
+PrintGate::~PrintGate() {
+  worker_.removeStatusListener(listener_);
+}
+
 Error PrintGate::print(const Context& ctx, std::string_view document,
                        std::string_view documentName) {
   std::string target = app_.currentPrinter();
   if (target.empty()) return Error::msg(kNoPrinterText);
   return worker_.print(ctx, std::move(target), std::string(document), std::string(documentName));
+}
+
+std::optional<PrintJob> PrintGate::start(std::string_view document, std::string_view documentName) {
+  std::string target = app_.currentPrinter();
+  if (target.empty()) return std::nullopt;
+  return worker_.submit(std::move(target), std::string(document), std::string(documentName));
 }
 
 PrinterStatus PrintGate::checkPrinterNow(const Context& ctx) {
@@ -29,9 +47,14 @@ PrinterStatus PrintGate::checkPrinterNow(const Context& ctx) {
   return status;
 }
 
-void PrintGate::refreshPrinter() {
-  checkPrinterNow(Context::background());
+void PrintGate::refreshPrinter(const Context& ctx) {
+  checkPrinterNow(ctx);
   app_.changed();
+}
+
+void PrintGate::printerChosen(const Context& ctx) {
+  worker_.port().forget(app_.currentPrinter());
+  refreshPrinter(ctx);
 }
 
 }  // namespace nubo

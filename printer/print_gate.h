@@ -1,8 +1,10 @@
 // The one gate to the printer for the rest of the agent: prints to the chosen target through the
-// printer worker and keeps the printer's status in the agent state up to date.
+// printer worker and keeps the printer's status in the agent state up to date, including what
+// the worker hears while a document is on its way (a printer that stops, or comes back).
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <string_view>
 
 #include "core/app.h"
@@ -21,21 +23,28 @@ inline constexpr const char* kNoPrinterText = "no hay impresora elegida en Velan
 
 class PrintGate {
  public:
-  PrintGate(App& app, PrinterWorker& worker, std::chrono::milliseconds checkWait = kCheckWaitLimit)
-      : app_(app), worker_(worker), checkWait_(checkWait) {}
+  PrintGate(App& app, PrinterWorker& worker, std::chrono::milliseconds checkWait = kCheckWaitLimit);
+  ~PrintGate();
+  PrintGate(const PrintGate&) = delete;
+  PrintGate& operator=(const PrintGate&) = delete;
 
   // Prints the whole document on the target chosen now. A target changed while the document
-  // waits in the queue does not concern it. Waits under ctx (see PrinterWorker::print).
+  // waits in the queue does not concern it. Waits under ctx (see PrinterWorker::print): a
+  // printer that holds the document (no paper, not taking data) answers with its refusal.
   Error print(const Context& ctx, std::string_view document, std::string_view documentName);
-  Error print(std::string_view document, std::string_view documentName) {
-    return print(Context::background(), document, documentName);
-  }
+  // Hands the document to the worker for the target chosen now, without waiting; the job
+  // loop's way, since its tickets may be held for minutes. Nothing when no printer is chosen.
+  std::optional<PrintJob> start(std::string_view document, std::string_view documentName);
 
   // Checks the chosen target and stores its status; always tells the panel.
-  void refreshPrinter();
+  void refreshPrinter(const Context& ctx);
+  // A printer was chosen (perhaps the same target again, now another machine): what was learned
+  // of the target is forgotten, then it is checked as refreshPrinter() does.
+  void printerChosen(const Context& ctx);
   // Checks the chosen target and stores its status; tells the panel when it changed. A check
   // that talks to the printer goes through the worker's queue and waits for its turn at most
-  // checkWait (within ctx); past that the last status of the target stands.
+  // checkWait (within ctx); past that the last status of the target stands. A printer that holds
+  // a document answers at once.
   PrinterStatus checkPrinterNow(const Context& ctx);
 
   App& app() { return app_; }
@@ -44,6 +53,7 @@ class PrintGate {
   App& app_;
   PrinterWorker& worker_;
   const std::chrono::milliseconds checkWait_;
+  int listener_ = 0;
 };
 
 }  // namespace nubo

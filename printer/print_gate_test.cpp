@@ -64,7 +64,8 @@ class GatedPort final : public PrinterPort {
 };
 
 TEST_F(PrintGateTest, NoTargetFailsAtOnce) {
-  EXPECT_EQ("no hay impresora elegida en Velanu Nubo", printer.print("x", "Velanu prueba").text());
+  EXPECT_EQ("no hay impresora elegida en Velanu Nubo",
+            printer.print(Context::background(), "x", "Velanu prueba").text());
 }
 
 TEST(PrinterWorkerTest, DocumentsGoOutOneAtATimeInQueueOrderToTheTargetTheyWereGiven) {
@@ -184,7 +185,8 @@ TEST(PrintGateCheck, AskingThePrinterWaitsItsTurnButNotForLong) {
 
   // A document holds the worker: the check waits its limit, then the last word stands.
   port->setOpen(false);
-  auto held = std::async(std::launch::async, [&] { return gate.print("1", "Velanu ticket"); });
+  auto held = std::async(std::launch::async,
+                         [&] { return gate.print(Context::background(), "1", "Velanu ticket"); });
   ASSERT_TRUE(port->waitCalls(2));
   auto start = std::chrono::steady_clock::now();
   EXPECT_EQ((PrinterStatus{"dev:a", "file", true, "Preguntada 1"}),
@@ -220,10 +222,10 @@ TEST_F(PrintGateTest, FailuresDoNotStopLaterPrints) {
        {std::string("COM3"), inDir("fifo"), std::string("/dev/full"), dir_, inDir("missing/lp0")}) {
     SCOPED_TRACE(bad);
     choosePrinter(bad);
-    EXPECT_FALSE(printer.print("x", "Velanu prueba").ok());
+    EXPECT_FALSE(printer.print(Context::background(), "x", "Velanu prueba").ok());
   }
   choosePrinter(inDir("ok.bin"));
-  EXPECT_TRUE(printer.print("fine", "Velanu prueba").ok());
+  EXPECT_TRUE(printer.print(Context::background(), "fine", "Velanu prueba").ok());
   EXPECT_EQ("fine", readAll(inDir("ok.bin")));
 }
 
@@ -231,11 +233,11 @@ TEST_F(PrintGateTest, RefreshPublishesTheStatusAndAlwaysNotifies) {
   auto sub = app.subscribe();
   choosePrinter(inDir("missing/lp0"));
   sub->tryTake();
-  printer.refreshPrinter();
+  printer.refreshPrinter(Context::background());
   EXPECT_TRUE(sub->tryTake());
   EXPECT_EQ((PrinterStatus{inDir("missing/lp0"), "file", false, "Ruta no disponible"}),
             app.printerStatus());
-  printer.refreshPrinter();  // same status again
+  printer.refreshPrinter(Context::background());  // same status again
   EXPECT_TRUE(sub->tryTake());
   app.unsubscribe(sub);
 }
@@ -274,18 +276,21 @@ TEST_F(PrintGateTest, DocumentsFromEveryPathNeverInterleave) {
   for (int t = 0; t < kJobThreads; ++t) {
     threads.emplace_back([&, t] {
       for (int r = 0; r < kRounds; ++r)
-        EXPECT_TRUE(printer.print(jobDocument(t, r), "Velanu ticket").ok());
+        EXPECT_TRUE(printer.print(Context::background(), jobDocument(t, r), "Velanu ticket").ok());
     });
   }
   threads.emplace_back([&] {
     for (int r = 0; r < kRounds; ++r) {
-      EXPECT_TRUE(
-          printer.print(localTestPage("Panadería Núñez", "Caja 1", fifo), "Velanu prueba").ok());
+      EXPECT_TRUE(printer
+                      .print(Context::background(),
+                             localTestPage("Panadería Núñez", "Caja 1", fifo), "Velanu prueba")
+                      .ok());
     }
   });
   threads.emplace_back([&] {
     for (int r = 0; r < kRounds; ++r) {
-      EXPECT_TRUE(openDrawerLocal(printer, "Prueba desde el ordenador", 0).ok());
+      EXPECT_TRUE(
+          openDrawerLocal(printer, Context::background(), "Prueba desde el ordenador", 0).ok());
     }
   });
   for (auto& t : threads) t.join();

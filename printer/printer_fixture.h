@@ -34,7 +34,9 @@ using test::kUnprivileged;
 // For failure messages.
 inline void PrintTo(const PrinterStatus& s, std::ostream* os) {
   *os << "{" << ::testing::PrintToString(s.Name) << ", " << ::testing::PrintToString(s.Kind) << ", "
-      << (s.OK ? "ok" : "not ok") << ", " << ::testing::PrintToString(s.Detail) << "}";
+      << (s.OK ? "ok" : "not ok") << ", " << ::testing::PrintToString(s.Detail);
+  if (!s.Proof.empty()) *os << ", " << ::testing::PrintToString(s.Proof);
+  *os << "}";
 }
 
 class PrinterFixture : public ::testing::Test {

@@ -1,15 +1,17 @@
 #include "printer/printer_platform.h"
 
 #include <fcntl.h>
-#include <pthread.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <random>
 
 #include "core/file_util.h"
 #include "core/json_writer.h"
+#include "core/log.h"
+#include "printer/device_document.h"
 #include "printer/devices.h"
 #include "printer/network_printer.h"
 #include "printer/printer_target.h"
@@ -33,30 +35,6 @@ std::string openErrorText(const std::string& target, int err) {
   return pathError("open", shownTarget(target), err).text();
 }
 
-// A target that is a FIFO (or a socket-backed device) whose reader goes away mid-document makes
-// write() raise SIGPIPE, which would end the whole agent. The signal is held back in this thread
-// for the write and a pending one is taken away, so the reader's leaving is only an EPIPE error.
-int writeAllWithoutSigpipe(int fd, std::string_view data) {
-  sigset_t pipeOnly;
-  sigemptyset(&pipeOnly);
-  sigaddset(&pipeOnly, SIGPIPE);
-  sigset_t before;
-  pthread_sigmask(SIG_BLOCK, &pipeOnly, &before);
-  sigset_t pending;
-  sigpending(&pending);
-  const bool alreadyPending = sigismember(&pending, SIGPIPE) == 1;
-
-  int err = writeAllFd(fd, data.data(), data.size());
-
-  if (err == EPIPE && !alreadyPending) {
-    const timespec noWait{};
-    while (sigtimedwait(&pipeOnly, nullptr, &noWait) < 0 && errno == EINTR) {
-    }
-  }
-  pthread_sigmask(SIG_SETMASK, &before, nullptr);
-  return err;
-}
-
 bool refusedForPermission(int err) {
   return err == EACCES || err == EPERM;
 }
@@ -67,17 +45,6 @@ std::string folderAsWalked(const std::string& path) {
   const auto slash = path.rfind('/');
   if (slash == std::string::npos) return ".";
   return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-bool isDanglingLink(const std::string& path) {
-  struct stat st;
-  return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode) && ::stat(path.c_str(), &st) != 0;
-}
-
-// Whether a document may create the target when it is missing: a plain file may, a device's
-// place may not (the device is unplugged), nor a link that points nowhere.
-bool mayCreate(const std::string& target) {
-  return !isUnderDev(target) && !isDanglingLink(target);
 }
 
 // Readiness of a path that does not exist (err is the system's word for it).
@@ -181,73 +148,29 @@ Looked readiness(const std::string& target, Look look, const PrinterLimits& limi
   return pathReadiness(target, look, limits);
 }
 
-// A target open for one document.
-class OpenTarget {
+// The watch of a document written on its own, outside the worker: nothing wakes it, and a printer
+// that stops taking data ends it, as a write error (its events set stalled).
+class StallEnds final : public DocumentWatch {
  public:
-  OpenTarget() = default;
-  OpenTarget(const OpenTarget&) = delete;
-  OpenTarget& operator=(const OpenTarget&) = delete;
-  ~OpenTarget() { close(); }
-
-  // Opens target; when ask is set and the target can answer, it is opened so that it can.
-  Error open(const std::string& target, bool ask, const PrinterLimits& limits) {
-    shown_ = shownTarget(target);
-    if (isNetworkTarget(target)) {
-      NetworkTarget where;
-      if (Error e = parseNetworkTarget(target, where)) return e;
-      if (Error e = connectPrinter(where, shown_, limits.connect, &fd_)) return e;
-      network_ = true;
-      canAsk_ = true;
-      return {};
-    }
-    if (target.empty() || target.front() != '/') return Error::msg(kNotAPathText);
-    if (int err = systemPathError(target)) return pathError("open", shown_, err);
-    // The open does not wait: a FIFO that nobody reads would otherwise block it forever,
-    // stopping every later print and the job loop behind it; it fails at once with "no such
-    // device or address" instead. A serial line likewise does not wait for its carrier.
-    const int flags = O_APPEND | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
-    struct stat st;
-    if (ask && ::stat(target.c_str(), &st) == 0 && S_ISCHR(st.st_mode)) {
-      fd_ = ::open(target.c_str(), O_RDWR | flags);
-      if (fd_ >= 0) {
-        canAsk_ = true;
-        return {};
-      }
-      if (!refusedForPermission(errno)) return pathError("open", shown_, errno);
-    }
-    fd_ = ::open(target.c_str(), O_WRONLY | flags | (mayCreate(target) ? O_CREAT : 0), 0644);
-    if (fd_ < 0) return pathError("open", shown_, errno);
-    return {};
-  }
-
-  bool canAsk() const { return canAsk_; }
-  int fd() const { return fd_; }
-
-  Error send(std::string_view document, const PrinterLimits& limits) {
-    if (network_) return sendToPrinter(fd_, document, shown_, limits.stall);
-    // Writes wait as usual: only the open had to be quick.
-    const int flags = ::fcntl(fd_, F_GETFL);
-    if (flags >= 0) ::fcntl(fd_, F_SETFL, flags & ~O_NONBLOCK);
-    if (int err = writeAllWithoutSigpipe(fd_, document)) return pathError("write", shown_, err);
-    return {};
-  }
-
-  void close() {
-    if (fd_ < 0) return;
-    if (network_) {
-      closePrinterConnection(fd_);
-    } else {
-      ::close(fd_);  // its error tells nothing the write did not
-    }
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-  bool network_ = false;
-  bool canAsk_ = false;
-  std::string shown_;
+  int wakeFd() const override { return -1; }
+  bool endNow() const override { return stalled; }
+  void held(const PrinterStatus&, const Error&) override { stalled = true; }
+  void going(const PrinterStatus&) override {}
+  bool stalled = false;
 };
+
+// What later documents for a printer held in that condition are told.
+const char* refusalFor(std::optional<PrinterCondition> why) {
+  if (!why) return kNotRespondingError;
+  switch (*why) {
+    case PrinterCondition::PaperOut:
+      return kNoPaperError;
+    case PrinterCondition::CoverOpen:
+      return kCoverOpenError;
+    default:
+      return kPrinterFaultError;
+  }
+}
 
 }  // namespace
 
@@ -261,11 +184,15 @@ void writeJSON(JsonWriter& w, const SetupResult& r) {
 
 Error writeToPrinter(const std::string& target, std::string_view document,
                      std::string_view /*documentName*/, const PrinterLimits& limits) {
-  OpenTarget open;
-  if (Error e = open.open(target, false, limits)) return e;
-  Error err = open.send(document, limits);
-  open.close();
-  return err;
+  PrinterLine line;
+  if (Error e = line.open(target, limits)) return e;
+  StallEnds watch;
+  DocumentEvents events;
+  events.held = [&](std::optional<PrinterCondition>) { watch.stalled = true; };
+  const DocumentEnd end =
+      runDocument(line, document, ProofMode::None, ProcessId{}, limits, watch, events);
+  if (watch.stalled) return pathError("write", line.shown(), ETIMEDOUT);
+  return end.outcome.err;
 }
 
 PrinterStatus checkPrinter(const std::string& target, const PrinterLimits& limits) {
@@ -283,41 +210,150 @@ bool checkTalksToPrinter(const std::string& target) {
          ::stat(target.c_str(), &st) == 0 && S_ISCHR(st.st_mode);
 }
 
+DevicePort::DevicePort(PrinterLimits limits) : limits_(limits) {
+  MutexLock lock(mu_);
+  nextId_ = std::random_device{}() % 10000;
+}
+
 void DevicePort::remember(const std::string& target, std::optional<PrinterCondition> condition) {
   MutexLock lock(mu_);
-  said_[target] = Said{Clock::now(), condition};
+  Known& k = known_[target];
+  k.at = Clock::now();
+  k.asked = true;
+  k.condition = condition;
+  if (condition) k.answered = true;
 }
 
 bool DevicePort::mustAsk(const std::string& target) {
   MutexLock lock(mu_);
-  auto it = said_.find(target);
-  if (it == said_.end() || Clock::now() - it->second.at > limits_.statusAge) return true;
+  auto it = known_.find(target);
+  if (it == known_.end() || !it->second.asked || Clock::now() - it->second.at > limits_.statusAge) {
+    return true;
+  }
   // A printer that could not print when last asked may be back: it is asked again rather than
   // refused on old news.
   return it->second.condition && !conditionPrints(*it->second.condition);
 }
 
+std::string DevicePort::proofOf(const std::string& target) {
+  if (!nubo::checkTalksToPrinter(target)) return "";
+  MutexLock lock(mu_);
+  auto it = known_.find(target);
+  if (it == known_.end() || !it->second.asked) return "";
+  const Known& k = it->second;
+  // A printer that never answered a status question cannot answer a confirmation either.
+  if (!k.answered || k.mode == ProofMode::None) return kProofNone;
+  if (k.mode == ProofMode::Unknown) return "";
+  return kProofConfirms;
+}
+
+PrinterStatus DevicePort::withProof(PrinterStatus status) {
+  if (!status.Name.empty()) status.Proof = proofOf(status.Name);
+  return status;
+}
+
+PrinterStatus DevicePort::statusFor(const std::string& target,
+                                    std::optional<PrinterCondition> condition) {
+  PrinterStatus s =
+      condition ? statusOf(target, condition) : statusOf(target, false, kNotRespondingText);
+  return withProof(std::move(s));
+}
+
+ProofMode DevicePort::modeFor(const std::string& target) {
+  MutexLock lock(mu_);
+  auto it = known_.find(target);
+  if (it == known_.end() || !it->second.answered) return ProofMode::None;
+  return it->second.mode;
+}
+
+ProcessId DevicePort::nextId() {
+  MutexLock lock(mu_);
+  return processIdOf(nextId_++);
+}
+
+void DevicePort::learned(const std::string& target, ProofMode before, const DocumentEnd& end,
+                         const ProcessId& id, std::string_view documentName) {
+  bool changed = false;
+  {
+    MutexLock lock(mu_);
+    Known& k = known_[target];
+    if (end.said) {
+      k.at = Clock::now();
+      k.asked = k.answered = true;
+      k.condition = end.said;
+    }
+    if (before != ProofMode::None && end.mode != k.mode) {
+      k.mode = end.mode;
+      changed = true;
+    }
+    // Given up before its word came: should the word come later, it is worth a line.
+    if (before != ProofMode::None && end.outcome.sent && !end.outcome.confirmed &&
+        end.outcome.err) {
+      k.givenUp.emplace_back(id, std::string(documentName));
+      if (k.givenUp.size() > kGivenUpKept) k.givenUp.erase(k.givenUp.begin());
+    }
+  }
+  if (changed) {
+    logf("impresora %q: %s", target,
+         end.mode == ProofMode::None
+             ? "no confirma los tickets; se imprime sin esperar su respuesta"
+             : "confirma cada ticket");
+  }
+}
+
+void DevicePort::lateWord(const std::string& target, const ProcessId& id) {
+  std::string name;
+  {
+    MutexLock lock(mu_);
+    auto& givenUp = known_[target].givenUp;
+    auto it =
+        std::find_if(givenUp.begin(), givenUp.end(), [&](const auto& g) { return g.first == id; });
+    if (it == givenUp.end()) return;
+    name = it->second;
+    givenUp.erase(it);
+  }
+  logf("impresora %q: terminó por fin %q (n.º %s), que se había dado por no terminado", target,
+       name, processIdText(id));
+}
+
 Error DevicePort::write(const std::string& target, std::string_view document,
                         std::string_view documentName) {
-  const bool ask =
-      documentName != kDrawerDocumentName && nubo::checkTalksToPrinter(target) && mustAsk(target);
-  OpenTarget open;
-  if (Error e = open.open(target, ask, limits_)) return e;
-  if (ask && open.canAsk()) {
-    const auto said = askCondition(open.fd(), Clock::now() + limits_.answer);
+  StallEnds watch;
+  return print(target, document, documentName, watch).err;
+}
+
+PrintOutcome DevicePort::print(const std::string& target, std::string_view document,
+                               std::string_view documentName, DocumentWatch& watch) {
+  // The drawer opens without paper, and its pulse is no ticket to confirm.
+  const bool drawer = documentName == kDrawerDocumentName;
+  const bool ask = !drawer && nubo::checkTalksToPrinter(target) && mustAsk(target);
+  PrinterLine line;
+  if (Error e = line.open(target, limits_)) return PrintOutcome{e};
+  if (ask && line.canRead()) {
+    const auto said = askCondition(line.fd(), Clock::now() + limits_.answer);
     remember(target, said);
-    if (said == PrinterCondition::PaperOut) return Error::msg(kNoPaperError);
-    if (said == PrinterCondition::CoverOpen) return Error::msg(kCoverOpenError);
+    if (said == PrinterCondition::PaperOut) return PrintOutcome{Error::msg(kNoPaperError)};
+    if (said == PrinterCondition::CoverOpen) return PrintOutcome{Error::msg(kCoverOpenError)};
   }
-  Error err = open.send(document, limits_);
-  open.close();
-  return err;
+  const ProofMode mode = drawer ? ProofMode::None : modeFor(target);
+  const ProcessId id = nextId();
+  DocumentEvents events;
+  events.held = [&](std::optional<PrinterCondition> why) {
+    watch.held(statusFor(target, why), Error::msg(refusalFor(why)));
+  };
+  events.going = [&](PrinterCondition now) { watch.going(statusFor(target, now)); };
+  events.otherWord = [&](const ProcessId& other) { lateWord(target, other); };
+  const DocumentEnd end = runDocument(line, document, mode, id, limits_, watch, events);
+  line.close();
+  learned(target, mode, end, id, documentName);
+  if (end.mode != mode) watch.going(statusFor(target, end.said));
+  return end.outcome;
 }
 
 PrinterStatus DevicePort::check(const std::string& target) {
   Looked looked = readiness(target, Look::Open, limits_);
   if (looked.asked) remember(target, looked.said);
-  return looked.status;
+  return withProof(std::move(looked.status));
 }
 
 bool DevicePort::checkTalksToPrinter(const std::string& target) {
@@ -325,7 +361,12 @@ bool DevicePort::checkTalksToPrinter(const std::string& target) {
 }
 
 PrinterStatus DevicePort::checkQuietly(const std::string& target) {
-  return checkPrinterQuietly(target, limits_);
+  return withProof(checkPrinterQuietly(target, limits_));
+}
+
+void DevicePort::forget(const std::string& target) {
+  MutexLock lock(mu_);
+  known_.erase(target);
 }
 
 Error setupPrinterIn(const DeviceRoots& roots, SetupResult& result) {

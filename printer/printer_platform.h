@@ -8,10 +8,14 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "core/app.h"
 #include "core/error.h"
 #include "core/mutex.h"
+#include "printer/device_document.h"
+#include "printer/printer_limits.h"
 #include "printer/printer_port.h"
 #include "printer/realtime_status.h"
 
@@ -35,21 +39,15 @@ inline constexpr const char* kFolderMissingText = "Ruta no disponible";
 inline constexpr const char* kNoPermissionText = "Sin permiso para usar la impresora";
 inline constexpr const char* kDisconnectedText = "Impresora desconectada";
 
-// Errors of a document refused because the printer has just said it cannot print it.
+// The readiness of a printer that has stopped taking data, or answering, while a document waits.
+inline constexpr const char* kNotRespondingText = "La impresora no responde";
+
+// Errors of a document refused because the printer has just said it cannot print it, or because
+// a document before it is held in that condition.
 inline constexpr const char* kNoPaperError = "la impresora no tiene papel";
 inline constexpr const char* kCoverOpenError = "la tapa de la impresora está abierta";
-
-// The time limits of talking to a printer.
-struct PrinterLimits {
-  // Name lookup and connection of a network printer, together.
-  std::chrono::milliseconds connect{5000};
-  // The answers to a status question.
-  std::chrono::milliseconds answer{500};
-  // A network printer that takes no byte of a document for this long fails the write.
-  std::chrono::milliseconds stall{10000};
-  // A status younger than this stands for the next document (one heartbeat).
-  std::chrono::milliseconds statusAge{30000};
-};
+inline constexpr const char* kPrinterFaultError = "la impresora tiene un error";
+inline constexpr const char* kNotRespondingError = "la impresora no responde";
 
 // Sends one document, as it is, with no status question: a path is opened for appending (a
 // plain file is created with mode 0644; nothing is ever created under /dev), a network printer
@@ -81,29 +79,59 @@ Error setupPrinterIn(const DeviceRoots& roots, SetupResult& result);
 // just reported no paper or an open cover (the drawer's pulse goes out all the same: the drawer
 // opens without paper). A status older than statusAge, or one that refused, is asked afresh
 // before the document.
+//
+// It also learns how each printer confirms a document: a printer that never answered a status
+// question is one-way, and its documents are done once written; one that answers is asked, after
+// each document, to say when it has printed it (see device_document.h), and what it shows of
+// itself then holds until the next start or printer choice (forget()).
 class DevicePort final : public PrinterPort {
  public:
-  DevicePort() = default;
-  explicit DevicePort(PrinterLimits limits) : limits_(limits) {}
+  DevicePort() : DevicePort(PrinterLimits{}) {}
+  explicit DevicePort(PrinterLimits limits);
 
   Error write(const std::string& target, std::string_view document,
               std::string_view documentName) override;
+  PrintOutcome print(const std::string& target, std::string_view document,
+                     std::string_view documentName, DocumentWatch& watch) override;
   PrinterStatus check(const std::string& target) override;
   bool checkTalksToPrinter(const std::string& target) override;
   PrinterStatus checkQuietly(const std::string& target) override;
+  void forget(const std::string& target) override;
 
  private:
-  struct Said {
+  // Documents given up unconfirmed whose late word is still worth a line in the log.
+  static constexpr std::size_t kGivenUpKept = 8;
+
+  struct Known {
+    bool asked = false;  // at and condition hold a status question's outcome
     std::chrono::steady_clock::time_point at;
     std::optional<PrinterCondition> condition;  // nothing: it did not answer
+    bool answered = false;                      // it has answered at least once
+    ProofMode mode = ProofMode::Unknown;
+    std::vector<std::pair<ProcessId, std::string>> givenUp;  // id, document name
   };
   void remember(const std::string& target, std::optional<PrinterCondition> condition) EXCLUDES(mu_);
   // Whether a document for target must ask first.
   bool mustAsk(const std::string& target) EXCLUDES(mu_);
+  // "confirma cada ticket", "no puede confirmar", or nothing while not known (or a plain file).
+  std::string proofOf(const std::string& target) EXCLUDES(mu_);
+  PrinterStatus withProof(PrinterStatus status) EXCLUDES(mu_);
+  // The status of a printer in condition; nothing: not responding.
+  PrinterStatus statusFor(const std::string& target, std::optional<PrinterCondition> condition)
+      EXCLUDES(mu_);
+  ProofMode modeFor(const std::string& target) EXCLUDES(mu_);
+  ProcessId nextId() EXCLUDES(mu_);
+  // Keeps what the document showed of its printer.
+  void learned(const std::string& target, ProofMode before, const DocumentEnd& end,
+               const ProcessId& id, std::string_view documentName) EXCLUDES(mu_);
+  // A process ID came back that belongs to no document waiting now.
+  void lateWord(const std::string& target, const ProcessId& id) EXCLUDES(mu_);
 
   const PrinterLimits limits_{};
   Mutex mu_;
-  std::map<std::string, Said> said_ GUARDED_BY(mu_);
+  std::map<std::string, Known> known_ GUARDED_BY(mu_);
+  // Starts anywhere, so that a late answer to the previous run's document is unlikely to match.
+  unsigned nextId_ GUARDED_BY(mu_);
 };
 
 }  // namespace nubo

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <limits.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <charconv>
 
@@ -106,6 +107,15 @@ bool isUnderDev(const std::string& path) {
   const std::string folder = slash == 0 ? "/" : path.substr(0, slash);
   char resolved[PATH_MAX];
   return ::realpath(folder.c_str(), resolved) != nullptr && underDevLexically(resolved);
+}
+
+bool isDanglingLink(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode) && ::stat(path.c_str(), &st) != 0;
+}
+
+bool mayCreate(const std::string& target) {
+  return !isUnderDev(target) && !isDanglingLink(target);
 }
 
 }  // namespace nubo

@@ -37,4 +37,11 @@ std::string shownTarget(std::string_view target);
 // device and never a file to create: lexically, or because its folder resolves there.
 bool isUnderDev(const std::string& path);
 
+// Whether path is a symbolic link that points nowhere.
+bool isDanglingLink(const std::string& path);
+
+// Whether a document may create the target when it is missing: a plain file may, a device's
+// place may not (the device is unplugged), nor a link that points nowhere.
+bool mayCreate(const std::string& target);
+
 }  // namespace nubo

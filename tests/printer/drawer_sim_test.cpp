@@ -66,7 +66,9 @@ class DrawerService : public ::testing::Test {
   App& app() { return parts->app; }
   PanelParts panel() { return PanelParts{parts->app, parts->printer, parts->cloud}; }
   HttpResponse drawerPin(const HttpRequest& request) { return handleDrawerPin(panel(), request); }
-  Error openDrawer() { return openDrawerLocal(parts->printer, "Prueba desde el ordenador", 0); }
+  Error openDrawer() {
+    return openDrawerLocal(parts->printer, Context::background(), "Prueba desde el ordenador", 0);
+  }
   void flush() { DrawerUpload(parts->app, parts->cloud).flushDrawerLogs(life); }
 
   void pair() {
