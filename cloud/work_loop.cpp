@@ -213,6 +213,8 @@ void WorkLoop::runJob(const Context& ctx, const std::string& id, const std::stri
     settle(ctx, id, kind, Error::msg(decodeError));
     return;
   }
+  // A job met after the quit is left to the service, which keeps it for after the restart.
+  if (ctx.done()) return;
   std::optional<PrintJob> job = printer_.start(*bytes, "Velanu " + kind);
   if (!job) {
     settle(ctx, id, kind, Error::msg(kNoPrinterText), false, &*bytes);

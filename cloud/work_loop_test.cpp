@@ -2,14 +2,18 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -21,8 +25,10 @@
 #include "core/json_writer.h"
 #include "core/log.h"
 #include "core/timestamp.h"
+#include "printer/device_document.h"
 #include "printer/drawer.h"
 #include "printer/kept_tickets.h"
+#include "printer/printer_platform.h"
 #include "tests/support/agent_parts.h"
 #include "tests/support/fake_cloud_service.h"
 #include "tests/support/fakes.h"
@@ -785,6 +791,108 @@ TEST_F(JobLoop, DrawerUploadFailuresAreLoggedOncePerStreak) {
   EXPECT_EQ(bodies, (std::vector<std::string>{one, one, one, two}));
   EXPECT_EQ(count(logText(), "subir aperturas del cajón: sin red\n"), 2u);
   EXPECT_EQ(agent->app.config().PendingDrawerLogs, std::vector<DrawerLog>{second});
+}
+
+// A printer that holds every ticket whose bytes begin with "HOLD" (as one out of paper would)
+// until the test gives the paper back, and prints the others at once. A stop wakes it.
+class HoldingPort final : public PrinterPort {
+ public:
+  HoldingPort() : paper_(::eventfd(0, EFD_CLOEXEC)) {}
+  ~HoldingPort() override { ::close(paper_); }
+  Error write(const std::string&, std::string_view, std::string_view) override { return {}; }
+  PrintOutcome print(const std::string& target, std::string_view document, std::string_view,
+                     DocumentWatch& watch) override {
+    if (document.starts_with("HOLD")) {
+      watch.held(PrinterStatus{target, "file", false, "Sin papel"}, Error::msg(kNoPaperError));
+      pollfd p[2] = {{paper_, POLLIN, 0}, {watch.wakeFd(), POLLIN, 0}};
+      while (::poll(p, 2, -1) < 0 && errno == EINTR) {
+      }
+      if (p[0].revents == 0) return PrintOutcome{Error::msg(kNotFinishedError), true, false};
+      watch.going(PrinterStatus{target, "file", true, "Lista"});
+    }
+    std::lock_guard lock(mu_);
+    printed_.emplace_back(document);
+    return PrintOutcome{{}, true, true};
+  }
+  PrinterStatus check(const std::string& target) override {
+    return PrinterStatus{target, "file", true, "Lista"};
+  }
+  void paperBack() {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = ::write(paper_, &one, sizeof one);
+  }
+  std::vector<std::string> printed() {
+    std::lock_guard lock(mu_);
+    return printed_;
+  }
+
+ private:
+  const int paper_;
+  std::mutex mu_;
+  std::vector<std::string> printed_;
+};
+
+// A ticket the printer holds does not hold the loop: it shows as waiting, later jobs get the
+// printer's word at once and print nothing, the service sending it again gets no second copy,
+// and its result goes out when the printer has printed it.
+TEST_F(JobLoop, AHeldTicketHoldsNothingElseAndIsReportedWhenItPrints) {
+  auto holding = std::make_shared<HoldingPort>();
+  agent = std::make_unique<test::AgentParts>(test::settingsIn(dir), paired(), holding);
+  std::vector<JobLog> whileHeld;
+  std::mutex resultMu;
+  std::condition_variable resultCv;
+  auto resultFor = [&](const std::string& id) { return cloud->callsTo("POST", jobResultPath(id)); };
+  run(pollsThenQuit({answered(jobsJSON({{"held", "HOLD one"}, {"next", "two"}})),
+                     answered(jobsJSON({{"held", "HOLD one"}, {"later", "three"}})),
+                     [&] {
+                       whileHeld = agent->app.recent();
+                       holding->paperBack();
+                       // The result comes from the loop's other thread; the poll waits for it.
+                       std::unique_lock lock(resultMu);
+                       resultCv.wait_for(lock, 10s, [&] { return !resultFor("held").empty(); });
+                       return Answer{};
+                     }},
+                    [&](const Call& c) {
+                      if (c.path == jobResultPath("held")) {
+                        std::lock_guard lock(resultMu);
+                        resultCv.notify_all();
+                      }
+                      return Answer{};
+                    }));
+
+  EXPECT_EQ(holding->printed(), std::vector<std::string>{"HOLD one"});
+  const std::string refused = R"({"ok":false,"error":"la impresora no tiene papel"})";
+  ASSERT_EQ(1u, resultFor("next").size());
+  EXPECT_EQ(refused, resultFor("next")[0].body);
+  ASSERT_EQ(1u, resultFor("later").size());
+  EXPECT_EQ(refused, resultFor("later")[0].body);
+  ASSERT_EQ(1u, resultFor("held").size());
+  EXPECT_EQ(R"({"ok":true})", resultFor("held")[0].body);
+  // Polling went on while it was held.
+  EXPECT_EQ(4u, cloud->callsTo("GET", kJobsPollPath).size());
+
+  auto entryOf = [](const std::vector<JobLog>& list, const std::string& id) {
+    auto it = std::find_if(list.begin(), list.end(), [&](const JobLog& e) { return e.ID == id; });
+    return it == list.end() ? JobLog{} : *it;
+  };
+  EXPECT_EQ(kJobWaiting, entryOf(whileHeld, "held").State);
+  const std::vector<JobLog> after = agent->app.recent();
+  const JobLog done = entryOf(after, "held");
+  EXPECT_TRUE(done.OK);
+  EXPECT_EQ("", done.State);
+  EXPECT_EQ(
+      1, std::count_if(after.begin(), after.end(), [](const JobLog& e) { return e.ID == "held"; }));
+  EXPECT_TRUE(work->doneIDs().contains("held"));
+}
+
+// A quit while a ticket is held ends the loop at once and reports nothing for it: its fate is
+// not known.
+TEST_F(JobLoop, AQuitWhileATicketIsHeld) {
+  auto holding = std::make_shared<HoldingPort>();
+  agent = std::make_unique<test::AgentParts>(test::settingsIn(dir), paired(), holding);
+  run(pollsThenQuit({answered(jobsJSON({{"held", "HOLD one"}}))}));
+  EXPECT_TRUE(cloud->callsTo("POST", jobResultPath("held")).empty());
+  EXPECT_FALSE(work->doneIDs().contains("held"));
 }
 
 }  // namespace

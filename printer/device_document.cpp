@@ -116,6 +116,7 @@ class Road {
   Error err_;
   std::optional<PrinterCondition> said_;
   bool held_ = false;
+  bool stalled_ = false;  // held because the printer took no bytes
   Clock::time_point heldSince_;
   std::optional<PrinterCondition> heldWhy_;
 };
@@ -131,6 +132,7 @@ void Road::hold(std::optional<PrinterCondition> why) {
 void Road::release(PrinterCondition now) {
   if (!held_) return;
   held_ = false;
+  stalled_ = false;
   heldWhy_.reset();
   if (events_.going) events_.going(now);
 }
@@ -156,7 +158,9 @@ Road::Step Road::write(std::string_view data) {
       data.remove_prefix(static_cast<std::size_t>(n));
       sent_ = true;
       lastTaken = Clock::now();
-      release(PrinterCondition::Ready);
+      // Bytes flow again: a hold for want of them ends. One for paper ends with the printer's
+      // word on its paper, not with a status question going out.
+      if (stalled_) release(PrinterCondition::Ready);
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
@@ -169,9 +173,10 @@ Road::Step Road::write(std::string_view data) {
       wait(POLLOUT, deadline);  // writable, an error the next write reports, or time to look
       if (held_) {
         if (holdOver()) return Step::GaveUp;
-        hold(line_.kernelCondition());
+        if (stalled_) hold(line_.kernelCondition());
       } else if (Clock::now() - lastTaken >= limits_.stall) {
         hold(line_.kernelCondition());
+        stalled_ = true;
       }
       continue;
     }
@@ -206,6 +211,12 @@ bool Road::heard(PrinterReplies& replies, const ProcessId& id, bool transmitAske
 }
 
 Road::Step Road::waitForWord(ProofMode mode, const ProcessId& id, ProofMode* learned) {
+  // The document is in the printer; a line that fails now (a network printer that closes once
+  // it has the bytes, a printer unplugged) only means no word will come.
+  const auto ask = [this](std::string_view bytes) {
+    const Step s = write(bytes);
+    return s == Step::Failed ? Step::NoWord : s;
+  };
   // Whatever waits on the line now answers nothing of this document; a late word on an earlier
   // one is passed on.
   {
@@ -220,7 +231,7 @@ Road::Step Road::waitForWord(ProofMode mode, const ProcessId& id, ProofMode* lea
   PrinterReplies replies;
   bool transmitAsked = mode == ProofMode::TransmitStatus;
   const std::string request = transmitAsked ? transmitStatusRequest() : processIdRequest(id);
-  if (Step s = write(request); s != Step::Done) return s;
+  if (Step s = ask(request); s != Step::Done) return s;
   if (transmitAsked) replies.askedTransmitStatus();
 
   // Time counts toward the printer's answer only while it says it is well: a printer waiting for
@@ -241,7 +252,12 @@ Road::Step Road::waitForWord(ProofMode mode, const ProcessId& id, ProofMode* lea
     if (!held_) fine += now - lastTick;
     lastTick = now;
 
-    if (heard(replies, id, transmitAsked, mode, learned)) return Step::Done;
+    if (heard(replies, id, transmitAsked, mode, learned)) {
+      // It has printed the whole document: whatever held it is over.
+      if (said_ && !conditionPrints(*said_)) said_ = PrinterCondition::Ready;
+      release(said_.value_or(PrinterCondition::Ready));
+      return Step::Done;
+    }
     if (asking && now >= askedAt + limits_.answer) {
       replies.forgetStatusQuestions();
       asking = false;
@@ -263,7 +279,7 @@ Road::Step Road::waitForWord(ProofMode mode, const ProcessId& id, ProofMode* lea
       // A printer not known yet is tried once more with the transmit-status request, which
       // printers without the process ID response often know.
       if (mode != ProofMode::Unknown || transmitAsked) return Step::NoWord;
-      if (Step s = write(transmitStatusRequest()); s != Step::Done) return s;
+      if (Step s = ask(transmitStatusRequest()); s != Step::Done) return s;
       replies.askedTransmitStatus();
       transmitAsked = true;
       fine = {};
@@ -271,7 +287,7 @@ Road::Step Road::waitForWord(ProofMode mode, const ProcessId& id, ProofMode* lea
     }
     if (!asking && now >= nextAsk) {
       // Real-time questions: between two commands, never inside one, and answered at once.
-      if (Step s = write(statusQuestions()); s != Step::Done) return s;
+      if (Step s = ask(statusQuestions()); s != Step::Done) return s;
       replies.askedStatus();
       asking = true;
       askedAt = Clock::now();

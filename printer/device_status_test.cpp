@@ -8,7 +8,7 @@
 
 #include "printer/drawer.h"
 #include "printer/print_gate.h"
-#include "printer/printer_emulator.h"
+#include "tests/support/printer_emulator.h"
 #include "printer/printer_fixture.h"
 #include "printer/printer_platform.h"
 #include "printer/realtime_status.h"

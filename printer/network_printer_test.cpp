@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "printer/print_gate.h"
-#include "printer/printer_emulator.h"
+#include "tests/support/printer_emulator.h"
 #include "printer/printer_fixture.h"
 #include "printer/printer_platform.h"
 #include "printer/printer_target.h"

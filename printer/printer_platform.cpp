@@ -301,6 +301,12 @@ void DevicePort::learned(const std::string& target, ProofMode before, const Docu
   }
 }
 
+void DevicePort::lateWords(const std::string& target, std::string_view bytes) {
+  PrinterReplies replies;
+  replies.feed(bytes);
+  for (const ProcessId& id : replies.takeProcessIds()) lateWord(target, id);
+}
+
 void DevicePort::lateWord(const std::string& target, const ProcessId& id) {
   std::string name;
   {
@@ -330,7 +336,9 @@ PrintOutcome DevicePort::print(const std::string& target, std::string_view docum
   PrinterLine line;
   if (Error e = line.open(target, limits_)) return PrintOutcome{e};
   if (ask && line.canRead()) {
-    const auto said = askCondition(line.fd(), Clock::now() + limits_.answer);
+    std::string stale;
+    const auto said = askCondition(line.fd(), Clock::now() + limits_.answer, &stale);
+    lateWords(target, stale);
     remember(target, said);
     if (said == PrinterCondition::PaperOut) return PrintOutcome{Error::msg(kNoPaperError)};
     if (said == PrinterCondition::CoverOpen) return PrintOutcome{Error::msg(kCoverOpenError)};
@@ -346,7 +354,12 @@ PrintOutcome DevicePort::print(const std::string& target, std::string_view docum
   const DocumentEnd end = runDocument(line, document, mode, id, limits_, watch, events);
   line.close();
   learned(target, mode, end, id, documentName);
-  if (end.mode != mode) watch.going(statusFor(target, end.said));
+  if (end.mode != mode) {
+    // A printer that finished the document is well, whether or not it was asked meanwhile.
+    const auto condition =
+        end.said || end.outcome.err ? end.said : std::optional(PrinterCondition::Ready);
+    watch.going(statusFor(target, condition));
+  }
   return end.outcome;
 }
 

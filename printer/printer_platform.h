@@ -126,6 +126,8 @@ class DevicePort final : public PrinterPort {
                const ProcessId& id, std::string_view documentName) EXCLUDES(mu_);
   // A process ID came back that belongs to no document waiting now.
   void lateWord(const std::string& target, const ProcessId& id) EXCLUDES(mu_);
+  // The same for every process ID among bytes that were waiting on the line.
+  void lateWords(const std::string& target, std::string_view bytes) EXCLUDES(mu_);
 
   const PrinterLimits limits_{};
   Mutex mu_;

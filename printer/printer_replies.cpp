@@ -84,8 +84,14 @@ void PrinterReplies::byte(std::uint8_t b) {
     idBytes_ = 0;
   }
   if (skipBlock_ > 0) {
+    // The rest of a block has bits 4 and 7 clear; a byte that does not was no block after all.
     --skipBlock_;
-    return;
+    if ((b & 0x90) == 0) {
+      ++blockTaken_;
+      return;
+    }
+    noise_ += blockTaken_;
+    skipBlock_ = 0;
   }
   if (b == kIdHeader0) {
     idBytes_ = 1;
@@ -102,6 +108,7 @@ void PrinterReplies::byte(std::uint8_t b) {
   }
   if (blockHeader(b)) {
     skipBlock_ = 3;
+    blockTaken_ = 1;
     return;
   }
   ++noise_;

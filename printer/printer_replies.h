@@ -64,8 +64,10 @@ class PrinterReplies {
   // A process ID answer being read: how many of its bytes came (0: none).
   int idBytes_ = 0;
   ProcessId idSoFar_{};
-  // An automatic status block being skipped: bytes left.
+  // An automatic status block being skipped: bytes left, and bytes taken for it so far (noise
+  // after all when the block turns out to be none).
   int skipBlock_ = 0;
+  std::size_t blockTaken_ = 0;
   // Status bytes still expected, over every round asked; the round being read and how many of
   // its three answers came.
   int statusExpected_ = 0;

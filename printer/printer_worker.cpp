@@ -140,8 +140,6 @@ struct PrintJob::Shared {
       {
         MutexLock lock(shared_.mu);
         shared_.held = Held{task_.target, status, refusal};
-        task_.held = true;
-        task_.heldError = refusal;
         // Whatever waits for this printer gets its word now, instead of the printer later.
         std::erase_if(shared_.waiting, [&](const std::shared_ptr<Task>& t) {
           if (t->target != task_.target) return false;
@@ -152,7 +150,15 @@ struct PrintJob::Shared {
       }
       shared_.cv.notify_all();
       runAll(done);
+      // The panel hears it before the document's own caller does: whoever learns that the
+      // document is held finds the panel saying why.
       shared_.tell(status);
+      {
+        MutexLock lock(shared_.mu);
+        task_.held = true;
+        task_.heldError = refusal;
+      }
+      shared_.cv.notify_all();
     }
     void going(const PrinterStatus& status) override {
       {
@@ -281,6 +287,7 @@ PrintJob PrinterWorker::submit(std::string target, std::string document, std::st
 
 Error PrinterWorker::print(const Context& ctx, std::string target, std::string document,
                            std::string documentName) {
+  if (ctx.done()) return ctx.err();
   PrintJob job = submit(std::move(target), std::move(document), std::move(documentName));
   switch (job.wait(ctx)) {
     case PrintJob::Stage::Done:

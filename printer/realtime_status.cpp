@@ -48,9 +48,9 @@ std::optional<std::uint8_t> readByteBy(int fd, Clock::time_point deadline) {
   return std::nullopt;
 }
 
-// Throws away what is waiting; false when it does not stop coming.
-bool dropStaleBytes(int fd) {
-  ::tcflush(fd, TCIFLUSH);  // a serial line or pseudo-terminal; other devices say ENOTTY
+// Takes away what is waiting (keeping it in *stale when given); false when it does not stop
+// coming.
+bool dropStaleBytes(int fd, std::string* stale) {
   char junk[64];
   std::size_t dropped = 0;
   for (;;) {
@@ -58,11 +58,15 @@ bool dropStaleBytes(int fd) {
     if (n > 0) {
       dropped += static_cast<std::size_t>(n);
       if (dropped > kMostStaleBytes) return false;
+      if (stale != nullptr) stale->append(junk, static_cast<std::size_t>(n));
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
-    return true;  // nothing more now, the end, or a device that cannot be read
+    break;  // nothing more now, the end, or a device that cannot be read
   }
+  // What is still on its way on a serial line or pseudo-terminal; other devices say ENOTTY.
+  ::tcflush(fd, TCIFLUSH);
+  return true;
 }
 
 bool sendQuestion(int fd, std::uint8_t n) {
@@ -96,8 +100,9 @@ PrinterCondition conditionOf(const RealtimeAnswers& a) {
   return PrinterCondition::Ready;
 }
 
-std::optional<PrinterCondition> askCondition(int fd, Clock::time_point deadline) {
-  if (!dropStaleBytes(fd)) return std::nullopt;
+std::optional<PrinterCondition> askCondition(int fd, Clock::time_point deadline,
+                                             std::string* stale) {
+  if (!dropStaleBytes(fd, stale)) return std::nullopt;
   RealtimeAnswers answers;
   bool any = false;
   // One question at a time, so each answer is known to belong to its question.

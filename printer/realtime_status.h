@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <string>
 
 namespace nubo {
 
@@ -33,8 +34,10 @@ PrinterCondition conditionOf(const RealtimeAnswers& answers);
 // Asks the printer on fd (open for reading and writing, not blocking) and waits for its answers
 // until deadline. Nothing when it did not answer, or when what came back is not a well-formed
 // answer: a stray or malformed byte, or bytes that keep coming after the answers.
-std::optional<PrinterCondition> askCondition(int fd,
-                                             std::chrono::steady_clock::time_point deadline);
+// What was waiting before the questions (at most a few hundred bytes of it) is appended to
+// *stale when given: a late answer to an earlier request may be among it.
+std::optional<PrinterCondition> askCondition(int fd, std::chrono::steady_clock::time_point deadline,
+                                             std::string* stale = nullptr);
 
 // The detail that the panel and the service show for a condition ("Lista", "Sin papel"...).
 const char* conditionDetail(PrinterCondition c);

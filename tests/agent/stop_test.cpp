@@ -10,12 +10,16 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <memory>
 
 #include "app/startup.h"
 #include "core/app.h"
 #include "core/base64.h"
 #include "tests/agent/agent_process.h"
+#include "tests/support/eventually.h"
+#include "tests/support/http_client.h"
+#include "tests/support/printer_emulator.h"
 #include "tests/support/sim_harness.h"
 #include "tests/support/temp_dir.h"
 
@@ -242,6 +246,95 @@ TEST_F(AgentStop, SecondSignalEndsTheQuitAtOnce) {
   EXPECT_FALSE(r.bySignal) << "the signal's default action ended the agent, not the agent itself";
   EXPECT_TRUE(lastLine(log()).ends_with(" segunda señal: Velanu Nubo termina sin esperar"))
       << log();
+}
+
+// A printer that stops taking bytes mid-ticket (its roll ends, its buffer fills) stops nothing
+// else: the panel keeps answering and soon says the printer is not usable, a later job is refused
+// at once with none of its bytes reaching the printer, a drawer press gets the printer's word,
+// the stuck ticket is reported printed once the printer reads again, and a quit with a stuck
+// printer and a drawer press waiting behind it ends in time.
+TEST_F(AgentStop, AStuckPrinterStopsNothingElse) {
+  test::PtyPrinter pty(test::PrinterModel{.paper = 1000});
+  ASSERT_TRUE(pty.ok());
+  printer_ = pty.path();
+  startPairedSim();
+  auto agent = start(sim_.url());
+  auto page = httpRequest(panelPort, "GET", "/", {"Host: 127.0.0.1:17321"});
+  ASSERT_TRUE(page.has_value());
+  const std::string marker = "const TOKEN = \"";
+  const auto at = page->body.find(marker);
+  ASSERT_NE(std::string::npos, at);
+  const std::vector<std::string> headers = {
+      "Host: 127.0.0.1:17321", "X-Nubo-Token: " + page->body.substr(at + marker.size(), 48),
+      "Content-Type: application/json"};
+  // A drawer press whose answer is awaited for longer than a plain request's limit.
+  auto pressDrawer = [&] {
+    const auto started = Clock::now();
+    std::optional<HttpReply> reply;
+    Connection c(panelPort);
+    std::string req = "POST /api/drawer HTTP/1.1\r\n";
+    for (const auto& h : headers) req += h + "\r\n";
+    req += "Content-Length: 2\r\nConnection: close\r\n\r\n{}";
+    if (c.connected() && c.send(req)) {
+      if (auto raw = c.readReply(false, 20s)) reply = HttpReply{raw->status, raw->body};
+    }
+    return std::make_pair(reply, Clock::now() - started);
+  };
+  // The start-up's check has heard the printer answer: it talks back.
+  ASSERT_TRUE(pty.waitQuestions(3));
+
+  // A ticket far larger than the paper and the buffers; once both are spent the printer takes
+  // no more bytes. A drawer press comes behind it.
+  const std::string stuck(1 << 20, 'a');
+  const auto queued = Clock::now();
+  sim_.queueJob("j1", stuck);
+  ASSERT_TRUE(pty.waitUntil([](const auto& v) { return v.paperOut && v.blocked; }));
+  auto drawer = std::async(std::launch::async, pressDrawer);
+
+  // The panel answers throughout and says the printer is not usable well within 25 s.
+  EXPECT_TRUE(eventually(
+      [&] {
+        const auto asked = Clock::now();
+        auto state = httpRequest(panelPort, "GET", "/api/state", headers);
+        EXPECT_LT(Clock::now() - asked, 1s);
+        return state &&
+               state->body.find(R"("detail":"La impresora no responde")") != std::string::npos;
+      },
+      30s));
+  EXPECT_LT(Clock::now() - queued, 25s);
+
+  auto [reply, took] = drawer.get();
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(400, reply->status);
+  EXPECT_NE(std::string::npos, reply->body.find("la impresora no responde")) << reply->body;
+  EXPECT_LT(took, 12s);
+
+  // A later job is refused at once; the service hears why, and j1 has no result yet.
+  sim_.queueJob("j2", "segundo ticket\n");
+  ASSERT_TRUE(eventually([&] { return !resultsFor("j2").empty(); }));
+  EXPECT_EQ((Outcomes{{false, "la impresora no responde"}}), resultsFor("j2"));
+  EXPECT_TRUE(resultsFor("j1").empty());
+
+  // A new roll: the stuck ticket prints, whole and alone, and is reported printed.
+  pty.loadPaper(std::nullopt);
+  ASSERT_TRUE(eventually([&] { return !resultsFor("j1").empty(); }, 30s));
+  EXPECT_EQ((Outcomes{{true, ""}}), resultsFor("j1"));
+  EXPECT_TRUE(pty.printed() == stuck) << pty.printed().size() << " bytes printed";
+
+  // Stuck again, with a drawer press waiting behind the ticket: the quit still ends in time.
+  pty.loadPaper(1000);
+  const std::size_t before = pty.printed().size();
+  sim_.queueJob("j3", std::string(1 << 20, 'c'));
+  ASSERT_TRUE(pty.waitUntil(
+      [before](const auto& v) { return v.paperOut && v.blocked && v.printed > before; }));
+  auto pending = std::async(std::launch::async, pressDrawer);
+  const auto signalled = Clock::now();
+  ASSERT_TRUE(agent->signal(SIGTERM));
+  ProcessResult r = agent->wait(10s);
+  EXPECT_LT(Clock::now() - signalled, 3s);
+  EXPECT_EQ(0, r.status) << r.err;
+  EXPECT_TRUE(lastLine(log()).ends_with(" " + kStopLine)) << log();
+  pending.get();
 }
 
 }  // namespace

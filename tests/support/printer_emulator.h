@@ -83,14 +83,14 @@ struct PrinterModel {
   // Bytes the receive buffer holds.
   std::size_t buffer = 4096;
   // Bytes of paper on the roll; nothing: it never ends.
-  std::optional<std::size_t> paper;
+  std::optional<std::size_t> paper = {};
   // Which confirmation requests it answers.
   bool processId = true;
   bool transmitStatus = true;
   // Answers one confirmation request in this many (1: all); the others are dropped.
   int answerEvery = 1;
   // A network printer that closes each connection once it has read this many bytes of it.
-  std::optional<std::size_t> hangUpAfter;
+  std::optional<std::size_t> hangUpAfter = {};
 };
 
 // The printer itself; PtyPrinter and TcpPrinter are its two lines. Thread-safe.

@@ -1,4 +1,4 @@
-#include "printer/printer_emulator.h"
+#include "tests/support/printer_emulator.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
