@@ -36,9 +36,13 @@ void Heartbeat::beat(const Context& ctx) {
   const std::string body =
       statusReportBody(withJobsRecordError(fresh, app_.jobsRecordError()), hostName());
   // Any other failure is dropped: the next beat sends a fresh report, and the connection word
-  // belongs to the job loop.
-  if (cloud_.call(ctx, "POST", "/api/pos-agent/status", &body).kind() == ErrorKind::Unpaired) {
+  // belongs to the job loop. An answer, though, proves the link while the job loop's first long
+  // poll is still waiting for work, which takes up to its whole wait.
+  Error err = cloud_.call(ctx, "POST", "/api/pos-agent/status", &body);
+  if (err.kind() == ErrorKind::Unpaired) {
     forgetDroppedPairing(app_, token);
+  } else if (err.ok()) {
+    app_.confirmConnection();
   }
 }
 

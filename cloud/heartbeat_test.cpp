@@ -224,36 +224,57 @@ TEST_F(HeartbeatLoop, PublishesThePrinterOnlyWhenItChanges) {
 
 // A failed report is dropped: nothing logged, nothing retried, the connection word left to the
 // job loop. A refused token unpairs the agent, unless it was replaced while the report was out.
+// A report taken shows the link works while the job loop's first long poll still waits for work:
+// "connecting" becomes "ok", and no other word of the job loop's changes.
 TEST_F(HeartbeatLoop, WhatTheServiceAnswers) {
   const struct {
     const char* name;
     Error answer;  // to the first report; the others are taken
     bool pairedAgainMeanwhile;
+    const char* connBefore;
     std::vector<double> reports;
     std::string token;
     Connection conn;
     std::size_t unpairLines;
   } cases[] = {
-      {"taken", Error(), false, {0, 30, 60}, "tok", {kConnConnecting, ""}, 0},
-      {"failed",
-       Error::msg("Velanu respondió 500"),
+      {"taken", Error(), false, kConnConnecting, {0, 30, 60}, "tok", {kConnOK, ""}, 0},
+      {"taken while the job loop is offline",
+       Error(),
        false,
+       kConnOffline,
        {0, 30, 60},
        "tok",
-       {kConnConnecting, ""},
+       {kConnOffline, ""},
        0},
-      {"the token refused", errUnpaired, false, {0}, "", {kConnUnpaired, kDroppedByService}, 1},
+      {"failed, then taken",
+       Error::msg("Velanu respondió 500"),
+       false,
+       kConnConnecting,
+       {0, 30, 60},
+       "tok",
+       {kConnOK, ""},
+       0},
+      {"the token refused",
+       errUnpaired,
+       false,
+       kConnConnecting,
+       {0},
+       "",
+       {kConnUnpaired, kDroppedByService},
+       1},
       {"the old token refused after a new pairing",
        errUnpaired,
        true,
+       kConnConnecting,
        {0, 30, 60},
        "tok2",
-       {kConnConnecting, ""},
+       {kConnOK, ""},
        0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     makeAgent(true);
+    agent->app.setConn(c.connBefore, "");
     const std::string logBefore = logText();
     run(3, [&](std::size_t n) {
       if (n > 1) return Answer{};

@@ -52,6 +52,10 @@ Error pair(App& app, CloudService& cloud, const Context& ctx, const std::string&
                          [&reply](std::string_view b) { return decodePairReply(b, reply); });
   if (err) return err;
 
+  // The service has just answered with this token: the link works. Waiting for the job loop's
+  // first poll would show "connecting" for as long as that long poll waits for work. Said before
+  // the token is stored, so that the word of a poll made with the new token is never overwritten.
+  app.setConn(kConnOK, "");
   app.updateConfig([&](Config& c) {
     c.Token = reply.Token;
     c.AgentID = reply.Agent.ID;
@@ -60,7 +64,6 @@ Error pair(App& app, CloudService& cloud, const Context& ctx, const std::string&
     c.DrawerPin = reply.Agent.DrawerPin;
   });
   logf("vinculado a %q como %q", reply.Org.Name, reply.Agent.Name);
-  app.setConn(kConnConnecting, "");
   app.kick();
   return {};
 }

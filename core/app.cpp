@@ -112,6 +112,19 @@ void App::setConn(const std::string& word, const std::string& message) {
   if (differs) changed();
 }
 
+void App::confirmConnection() {
+  bool differs;
+  {
+    MutexLock lock(mu_);
+    differs = conn_ == kConnConnecting;
+    if (differs) {
+      conn_ = kConnOK;
+      connErr_.clear();
+    }
+  }
+  if (differs) changed();
+}
+
 Connection App::connection() const {
   MutexLock lock(mu_);
   return Connection{conn_, connErr_};

@@ -117,6 +117,9 @@ class App {
 
   // ---- Connection, printer status and recent activity.
   void setConn(const std::string& word, const std::string& message) EXCLUDES(mu_);
+  // The service has just answered this agent's token: "connecting" becomes "ok". Any other word
+  // stands, since it belongs to the job loop's latest poll.
+  void confirmConnection() EXCLUDES(mu_);
   Connection connection() const EXCLUDES(mu_);
   // Stores the status of the last printer check; tells the panel when it differs.
   void setPrinterStatus(PrinterStatus status) EXCLUDES(mu_);

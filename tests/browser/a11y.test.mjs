@@ -4,14 +4,11 @@
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
 import fs from "node:fs";
-import { createRequire } from "node:module";
 import path from "node:path";
 import {
-  PANEL, startSim, startAgent, openBrowser, tempDir,
+  PANEL, startSim, startAgent, openBrowser, tempDir, axeFindings,
   expectText, expectVisible, expectHasClass, unexpectedConsoleErrors, foreignRequests,
 } from "./harness.mjs";
-
-const AXE = createRequire(import.meta.url).resolve("axe-core/axe.min.js");
 
 /** WCAG contrast ratio of two opaque CSS colours given as rgb(r, g, b). */
 function contrast(a, b) {
@@ -32,17 +29,7 @@ describe("el panel para todos", () => {
   const printerFile = path.join(prnDir, "salida.bin");
   const missing = path.join(prnDir, "no-existe", "lp0");
 
-  /** Serious and critical findings of axe-core on the page as it is now, one line each. */
-  const axeFindings = async () => {
-    if (!(await page.evaluate(() => typeof window.axe === "object"))) await page.addScriptTag({ path: AXE });
-    return page.evaluate(async () => {
-      const r = await window.axe.run(document, { resultTypes: ["violations"] });
-      return r.violations
-        .filter((v) => v.impact === "serious" || v.impact === "critical")
-        .flatMap((v) => v.nodes.map((n) => `${v.id} ${n.target.join(" ")}: ${n.failureSummary.replace(/\s+/g, " ")}`));
-    });
-  };
-  const expectNoFindings = async (where) => assert.deepEqual(await axeFindings(), [], "axe in " + where);
+  const expectNoFindings = async (where) => assert.deepEqual(await axeFindings(page), [], "axe in " + where);
 
   const focused = () => page.evaluate(() => {
     const a = document.activeElement;
@@ -170,8 +157,9 @@ describe("el panel para todos", () => {
       { name: "sin vincular", s: { paired: false }, words: ["Sin vincular", "Lista", "Listo"] },
       { name: "conectando", s: { conn: "connecting" }, words: ["Conectando…", "Lista", "Listo"] },
       { name: "sin conexión", s: { conn: "offline" }, words: ["Sin conexión", "Lista", "Listo"] },
-      { name: "sin impresora", s: { conn: "ok", printer_target: "" }, words: ["Conectado", "Sin elegir", "Listo"] },
-      { name: "impresora no lista", s: { conn: "ok", printer: notReady }, words: ["Conectado", "Ruta no disponible", "Listo"] },
+      { name: "sin impresora", s: { conn: "ok", printer_target: "" }, words: ["Conectado", "Sin elegir", "Sin impresora"] },
+      { name: "impresora no lista", s: { conn: "ok", printer: notReady }, words: ["Conectado", "Ruta no disponible", "No disponible"] },
+      { name: "poco papel", s: { conn: "ok", printer: { ...st.printer, ok: true, detail: "Queda poco papel" } }, words: ["Conectado", "Queda poco papel", "Listo"] },
     ];
     const seen = await page.evaluate(({ base, cases }) => {
       const out = [];

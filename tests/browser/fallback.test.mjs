@@ -66,12 +66,12 @@ describe("el agente deja de responder o se reinicia", () => {
 
   test("un botón pulsado con el token viejo recarga la página en vez de avisar del rechazo", async () => {
     // Until the button is pressed, the page neither hears the stream nor polls the agent, so
-    // only the press can meet the new agent's refusal.
+    // only the press can meet the new agent's refusal. Those requests hang rather than fail: a
+    // request that nothing answers makes the page hold every button until the agent is back.
     let quiet = true;
-    await page.route(/\/api\/(events|state)/, (r) => (quiet ? r.abort() : r.continue()));
+    await page.route(/\/api\/(events|state)/, (r) => (quiet ? undefined : r.continue()));
     await page.route("**/api/test", (r) => { quiet = false; return r.continue(); });
     await agent.restart();
-    await expectText(page, "#connTxt", "Velanu Nubo no responde", 6000);
 
     const before = reloads;
     const answer = page.waitForResponse((r) => r.url() === PANEL + "api/test");

@@ -7,6 +7,7 @@ import net from "node:net";
 import os from "node:os";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
+import { createRequire } from "node:module";
 import { isDeepStrictEqual } from "node:util";
 import { chromium } from "playwright-core";
 
@@ -223,6 +224,23 @@ export async function pairAndFinishSetup(agent) {
   await waitFor(async () => (await agent.state()).conn === "ok", { timeout: 15000, what: "connection word ok" });
 }
 
+// ---------------------------------------------------------- fake printer
+/**
+ * A ticket printer on a pseudo-terminal that answers the status questions as told:
+ * set("ready" | "low" | "out" | "cover"). Its path is a character device, so the agent asks it.
+ */
+export async function startFakePrinter() {
+  const proc = spawn("python3", [path.join(here, "fake_printer.py")], { stdio: ["pipe", "pipe", "pipe"] });
+  proc.stderr.resume();
+  const device = (await firstLine(proc.stdout, 10000)).trim();
+  proc.stdout.resume();
+  return {
+    path: device,
+    set: (condition) => new Promise((resolve) => proc.stdin.write(condition + "\n", resolve)),
+    stop: () => { proc.stdin.end(); return stopProcess(proc); },
+  };
+}
+
 // ------------------------------------------------------------------ browser
 function chromiumPath() {
   for (const p of ["/usr/lib/chromium/chromium", "/usr/bin/chromium"]) if (fs.existsSync(p)) return p;
@@ -292,6 +310,19 @@ export function foreignRequests(b) {
     } catch {
       return true;
     }
+  });
+}
+
+const AXE = createRequire(import.meta.url).resolve("axe-core/axe.min.js");
+
+/** Serious and critical findings of axe-core on the page as it is now, one line each. */
+export async function axeFindings(page) {
+  if (!(await page.evaluate(() => typeof window.axe === "object"))) await page.addScriptTag({ path: AXE });
+  return page.evaluate(async () => {
+    const r = await window.axe.run(document, { resultTypes: ["violations"] });
+    return r.violations
+      .filter((v) => v.impact === "serious" || v.impact === "critical")
+      .flatMap((v) => v.nodes.map((n) => `${v.id} ${n.target.join(" ")}: ${n.failureSummary.replace(/\s+/g, " ")}`));
   });
 }
 

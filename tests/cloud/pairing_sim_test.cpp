@@ -5,7 +5,6 @@
 #include <boost/json/parse.hpp>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <thread>
 
 #include "core/config.h"
@@ -122,7 +121,7 @@ TEST_F(PairingTest, CodeFormsThatPair) {
     EXPECT_EQ(sentCode(), "123456");
     EXPECT_TRUE(app().workWakeUp().tryTake());
     EXPECT_EQ(app().token(), "tok-nuevo");
-    EXPECT_EQ(app().connection().word, kConnConnecting);
+    EXPECT_EQ(app().connection().word, kConnOK);
     EXPECT_EQ(app().connection().message, "");
   }
 }
@@ -183,7 +182,7 @@ TEST_F(PairingTest, RepairingSendsTheOldTokenAndReplacesEverything) {
   EXPECT_EQ(cfg.AgentName, "Caja \"1\"");
   EXPECT_EQ(cfg.OrgName, "Panadería <Núñez>");
   EXPECT_EQ(cfg.DrawerPin, 0);
-  EXPECT_EQ(app().connection().word, kConnConnecting);
+  EXPECT_EQ(app().connection().word, kConnOK);
 }
 
 TEST_F(PairingTest, FailuresKeepTheOldPairing) {

@@ -31,6 +31,7 @@ TEST_F(HeartbeatTest, ReportsThePrinterWhilePaired) {
 
 TEST_F(HeartbeatTest, AFailedReportChangesNothingAndLogsNothing) {
   pairAs();
+  app().setConn(kConnConnecting, "");
   std::string logBefore = logText();
   sim.fault(R"({"path":"/api/pos-agent/status","mode":"status","status":500,"count":-1})");
   startHeartbeat();
