@@ -14,6 +14,7 @@
 #include "printer/kept_tickets.h"
 #include "printer/print_gate.h"
 #include "printer/printer_platform.h"
+#include "printer/printer_target.h"
 #include "printer/test_ticket.h"
 
 namespace nubo {
@@ -106,6 +107,12 @@ std::string targetText(const boost::json::object& body) {
   }
 }
 
+HttpResponse replyStatus(const PrinterStatus& status) {
+  JsonWriter w;
+  writeJSON(w, status);
+  return replyJSON(w.str(), {});
+}
+
 }  // namespace
 
 HttpResponse handleSetupWith(const PanelParts& parts, const Context& ctx,
@@ -168,6 +175,25 @@ HttpResponse handlePrinter(const PanelParts& parts, const HttpRequest& request) 
   });
   parts.printer.printerChosen(request.ctx);
   return replyJSON({});
+}
+
+HttpResponse handlePrinterCheck(const PanelParts& parts, const HttpRequest& request) {
+  const boost::json::object body = readJSONBody(request);
+  if (!body.contains("target")) {
+    parts.printer.refreshPrinter();
+    return replyStatus(parts.app.printerStatus());
+  }
+  const std::string target(trimSpace(targetText(body)));
+  if (target.empty() || target == "<nil>") return replyJSON(Error::msg("elige una impresora"));
+  if (isNetworkTarget(target)) {
+    NetworkTarget network;
+    if (Error e = parseNetworkTarget(target, network)) return replyJSON(e);
+  } else if (target.front() != '/') {
+    return replyJSON(Error::msg(kNotAPrinterFormText));
+  }
+  std::optional<PrinterStatus> status = parts.printer.checkTarget(request.ctx, target);
+  if (!status) return replyJSON(Error::msg("la impresora está ocupada; vuelve a probar"));
+  return replyStatus(*status);
 }
 
 }  // namespace nubo

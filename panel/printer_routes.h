@@ -29,5 +29,14 @@ HttpResponse handleDrawerPin(const PanelParts& parts, const HttpRequest& request
 HttpResponse handleDevices(App& app, const HttpRequest& request);
 // POST /api/printer: stores the printer target chosen by the user.
 HttpResponse handlePrinter(const PanelParts& parts, const HttpRequest& request);
+// POST /api/printer-check: checks a printer at once. With a "target", that target, which is
+// neither chosen nor stored: a target of no form a printer can have is refused with the reason.
+// Without one, the chosen printer, whose status is stored and shown. Answers the status.
+HttpResponse handlePrinterCheck(const PanelParts& parts, const HttpRequest& request);
+
+// Why a typed target cannot be a printer on this computer.
+inline constexpr const char* kNotAPrinterFormText =
+    "la impresora se escribe como una ruta que empieza por / (como /dev/usb/lp0) o como "
+    "tcp://equipo:9100";
 
 }  // namespace nubo

@@ -27,14 +27,18 @@ std::optional<PrintJob> PrintGate::start(std::string_view document, std::string_
   return worker_.submit(std::move(target), std::string(document), std::string(documentName));
 }
 
+std::optional<PrinterStatus> PrintGate::checkTarget(const Context& ctx, const std::string& target) {
+  PrinterPort& port = worker_.port();
+  // Only the file system is looked at: no need to wait behind a document.
+  if (!port.checkTalksToPrinter(target)) return port.check(target);
+  return worker_.check(ctx.withTimeout(checkWait_), target);
+}
+
 PrinterStatus PrintGate::checkPrinterNow(const Context& ctx) {
   const std::string target = app_.currentPrinter();
   PrinterPort& port = worker_.port();
   PrinterStatus status;
-  if (!port.checkTalksToPrinter(target)) {
-    // Only the file system is looked at: no need to wait behind a document.
-    status = port.check(target);
-  } else if (auto checked = worker_.check(ctx.withTimeout(checkWait_), target)) {
+  if (auto checked = checkTarget(ctx, target)) {
     status = std::move(*checked);
   } else {
     // The worker is busy with a document (or stopping). The last word of this printer stands;

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "core/app.h"
@@ -46,6 +47,9 @@ class PrintGate {
   // checkWait (within ctx); past that the last status of the target stands. A printer that holds
   // a document answers at once.
   PrinterStatus checkPrinterNow(const Context& ctx);
+  // Checks a target that may not be the chosen one, the same way, and stores nothing. Nothing
+  // when the worker is busy past checkWait (or ctx ends) with a check that talks to the printer.
+  std::optional<PrinterStatus> checkTarget(const Context& ctx, const std::string& target);
 
   App& app() { return app_; }
 
