@@ -232,19 +232,35 @@ describe("panel de un agente vinculado", () => {
     await expectVisible(page, "#pPath");
     await screenshot(page, "impresora");
 
-    // The manual path of this view, with a refused and an accepted value.
+    // The manual path of this view: a refused value, a ready one, and one not ready that replaces
+    // the working printer only when confirmed, with a way back.
     await page.fill("#pPath", "   ");
     await page.click("#btnPath");
-    await expectText(page, "#toastTxt", "elige una impresora");
-    await expectHasClass(page, "#toast", "bad");
+    await expectText(page, "#pPathMsg", "elige una impresora");
+    await expectHasClass(page, "#pPathMsg", "err");
     const other = path.join(prnDir, "otra.bin");
     await page.fill("#pPath", other);
     await page.press("#pPath", "Enter");
     await expectText(page, "#toastTxt", "Impresora elegida");
     await expectText(page, "#pName", other);
+    await expectText(page, "#pPathMsg", "");
     assert.equal((await agent.state()).printer_target, other);
     await agent.api("POST", "/api/printer", { target: printerFile });
     await expectText(page, "#pName", printerFile);
+
+    await page.fill("#pPath", missing);
+    await page.press("#pPath", "Enter");
+    await expectText(page, "#pAskTxt", `«${missing}» no está lista: Ruta no disponible. ¿La eliges igualmente?`);
+    assert.equal((await agent.state()).printer_target, printerFile, "nothing replaced before the answer");
+    await page.click('#pAsk [data-action="typed-yes"]');
+    await expectText(page, "#pPathMsg", "Elegida, pero no está lista: Ruta no disponible");
+    await expectText(page, "#pName", missing);
+    await expectText(page, "#pBack", "Volver a la anterior: " + printerFile);
+    await screenshot(page, "impresora-elegida-no-lista");
+    await page.click("#pBack");
+    await expectText(page, "#pName", printerFile);
+    await expectVisible(page, "#pBack", false);
+    assert.equal((await agent.state()).printer_target, printerFile);
 
     await page.click('#nav [data-v="ajustes"]');
     const rows = await page.$$eval("#v-ajustes .rows > div", (rs) => rs.map((r) => [r.children[0].textContent, r.children[1].textContent]));
@@ -353,6 +369,6 @@ describe("panel de un agente vinculado", () => {
   test("solo peticiones al agente y sin errores de consola", async () => {
     assert.deepEqual(foreignRequests(b), []);
     assert.deepEqual(b.pageErrors, []);
-    assert.deepEqual(unexpectedConsoleErrors(b, ["/api/test", "/api/printer", "/api/uninstall"]), []);
+    assert.deepEqual(unexpectedConsoleErrors(b, ["/api/test", "/api/printer", "/api/printer-check", "/api/uninstall"]), []);
   });
 });

@@ -136,25 +136,49 @@ describe("asistente de primera configuración", () => {
     await screenshot(page, "wizard-2");
   });
 
-  test("la ruta a mano: vacía, en carpeta inexistente y válida", async () => {
-    // Three tries in a row, each judged by the message line and the found box.
-    const cases = [
-      { target: "", msg: "elige una impresora", msgClass: "err", found: "found", title: "Sin impresora todavía", test: false, next: false },
-      { target: path.join(prnDir, "no-existe", "lp0"), msg: "", msgClass: null, found: "found bad", detail: "Ruta no disponible", test: true, next: false },
-      { target: ticketFile, msg: "", msgClass: null, found: "found ok", detail: "Lista", test: true, next: true },
-    ];
-    for (const c of cases) {
-      await page.fill("#w2path", c.target);
+  test("la ruta a mano: vacía, sin forma de impresora, no lista (se pregunta) y válida", async () => {
+    const missing = path.join(prnDir, "no-existe", "lp0");
+    const notAForm = "la impresora se escribe como una ruta que empieza por / (como /dev/usb/lp0) o como tcp://equipo:9100";
+    // Refused at once, with the reason, and nothing stored.
+    for (const [target, msg] of [["", "elige una impresora"], ["COM3", notAForm], ["lp0", notAForm],
+      ["tcp://caja:99999", "puerto no válido en tcp://caja:99999: va de 1 a 65535"]]) {
+      await page.fill("#w2path", target);
       await page.click("#w2use");
-      await expectText(page, "#w2msg", c.msg);
-      if (c.msgClass) await expectHasClass(page, "#w2msg", c.msgClass);
-      else await expectText(page, "#toastTxt", "Impresora elegida");
-      await expectValue(() => page.getAttribute("#w2found", "class"), c.found, "found box for " + JSON.stringify(c.target));
-      await expectText(page, "#w2t", c.title || c.target);
-      if (c.detail) await expectText(page, "#w2d", c.detail);
-      await expectValue(() => page.isDisabled("#w2test"), !c.test, "w2test disabled");
-      await expectValue(() => page.isDisabled("#w2next"), !c.next, "w2next disabled");
+      await expectText(page, "#w2msg", msg);
+      await expectHasClass(page, "#w2msg", "err");
+      await expectVisible(page, "#w2Ask", false);
+      assert.equal((await agent.state()).printer_target, "", target);
     }
+
+    // Well formed but not ready: asked first; "Cancelar" keeps things as they were.
+    await page.fill("#w2path", missing);
+    await page.click("#w2use");
+    await expectVisible(page, "#w2Ask");
+    await expectText(page, "#w2AskTxt", `«${missing}» no está lista: Ruta no disponible. ¿La eliges igualmente?`);
+    await screenshot(page, "wizard-2-pregunta");
+    await page.click('#w2Ask [data-action="typed-no"]');
+    await expectVisible(page, "#w2Ask", false);
+    assert.equal((await agent.state()).printer_target, "");
+
+    // Confirmed, it is chosen and the step says it is not ready.
+    await page.click("#w2use");
+    await page.click('#w2Ask [data-action="typed-yes"]');
+    await expectText(page, "#w2msg", "Elegida, pero no está lista: Ruta no disponible");
+    await expectHasClass(page, "#w2msg", "err", false);
+    assert.equal((await agent.state()).printer_target, missing);
+    await expectValue(() => page.getAttribute("#w2found", "class"), "found bad", "found box");
+    await expectValue(() => page.isDisabled("#w2test"), false, "w2test disabled");
+    await expectValue(() => page.isDisabled("#w2next"), true, "w2next disabled");
+
+    // A ready one is chosen at once.
+    await page.fill("#w2path", ticketFile);
+    await page.click("#w2use");
+    await expectText(page, "#toastTxt", "Impresora elegida");
+    await expectText(page, "#w2msg", "");
+    await expectValue(() => page.getAttribute("#w2found", "class"), "found ok", "found box");
+    await expectText(page, "#w2t", ticketFile);
+    await expectText(page, "#w2d", "Lista");
+    await expectValue(() => page.isDisabled("#w2next"), false, "w2next disabled");
     assert.equal((await agent.state()).printer_target, ticketFile);
     await screenshot(page, "wizard-2-lista");
   });
@@ -226,7 +250,7 @@ describe("asistente de primera configuración", () => {
   test("solo peticiones al agente, sin errores de consola y fuentes de /assets/", async () => {
     assert.deepEqual(foreignRequests(b), []);
     assert.deepEqual(b.pageErrors, []);
-    assert.deepEqual(unexpectedConsoleErrors(b, ["/api/pair", "/api/setup", "/api/printer"]), []);
+    assert.deepEqual(unexpectedConsoleErrors(b, ["/api/pair", "/api/setup", "/api/printer-check"]), []);
     for (const w of [400, 600, 700]) {
       const r = b.responses.find((x) => x.url === `${PANEL}assets/sora-${w}.woff2`);
       assert.ok(r, "font " + w + " requested");
