@@ -15,12 +15,14 @@ struct FlagDef {
 // In the order in which they are defined.
 const FlagDef kFlags[] = {
     {"server", false, "URL de Velanu (solo para pruebas)"},
-    {"no-tray", true, "sin ventana ni icono (pruebas)"},
-    {"background", true, "arrancar oculto, solo con el icono junto al reloj (arranque de Windows)"},
+    {"no-tray", true, "sin abrir el panel en el navegador (servicio de la sesión, pruebas)"},
+    {"background", true,
+     "arrancar en silencio: sin abrir el panel si ya está vinculado y con impresora (lo usa el "
+     "arranque automático de la sesión)"},
     {"data-dir", false, "carpeta de datos (pruebas)"},
     {"setup-printer", false,
-     "lo usa el instalador: busca la impresora, crea la cola y escribe el resultado en este "
-     "fichero"},
+     "busca la impresora USB, escribe el resultado en este fichero y termina, sin arrancar el "
+     "agente"},
     {"portable", true, "sin efecto; se mantiene por compatibilidad"},
     {"version", true, "muestra la versión y termina"},
 };

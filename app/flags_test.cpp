@@ -82,8 +82,13 @@ TEST(Flags, UsageListsEveryFlagWithItsHelp) {
   std::string usage = usageText("velanu-nubo");
   for (const char* part :
        {"-server", "URL de Velanu (solo para pruebas)", "-no-tray", "-background", "-data-dir",
-        "-setup-printer", "-portable", "sin efecto; se mantiene por compatibilidad"}) {
+        "-setup-printer", "-portable", "sin efecto; se mantiene por compatibilidad",
+        "arranque automático de la sesión"}) {
     EXPECT_NE(std::string::npos, usage.find(part)) << part;
+  }
+  // Nothing of another platform's start-up, tray icon or print queue.
+  for (const char* gone : {"Windows", "reloj", "icono", "cola"}) {
+    EXPECT_EQ(std::string::npos, usage.find(gone)) << gone;
   }
 }
 

@@ -76,7 +76,8 @@ describe("el panel para todos", () => {
           await page.keyboard.type("123456");
           await expectVisible(page, "#w2", true, 15000);
           // The search starts by itself; its button is busy until it ends.
-          await expectText(page, "#w2msg", lp0 ? "Impresora en /dev/usb/lp0" : "fuera de Windows elige una ruta a mano", 10000);
+          await expectText(page, "#w2msg", lp0 ? "Impresora en /dev/usb/lp0"
+            : "No hay ninguna impresora USB enchufada: enchúfala y enciéndela, o escribe su ruta aquí debajo", 10000);
         },
       },
       {

@@ -228,7 +228,7 @@ describe("panel de un agente vinculado", () => {
     await expectText(page, "#pName", printerFile);
     await expectText(page, "#pBadge", "Lista");
     await expectHasClass(page, "#pBadge", "ok");
-    await expectText(page, "#pList p", "Windows no tiene ninguna impresora instalada. Enchufa la de tickets y pulsa «Buscar e instalar».");
+    await expectText(page, "#pList p", "No hay ninguna impresora USB enchufada. Enchufa la de tickets, enciéndela y pulsa «Volver a buscar».");
     await expectVisible(page, "#pPath");
     await screenshot(page, "impresora");
 
@@ -263,12 +263,35 @@ describe("panel de un agente vinculado", () => {
     assert.equal((await agent.state()).printer_target, printerFile);
 
     await page.click('#nav [data-v="ajustes"]');
-    const rows = await page.$$eval("#v-ajustes .rows > div", (rs) => rs.map((r) => [r.children[0].textContent, r.children[1].textContent]));
+    const rows = () => page.$$eval("#v-ajustes .rows > div", (rs) => rs.filter((r) => !r.hidden).map((r) => [r.children[0].textContent, r.children[1].textContent]));
     const st = await agent.state();
-    assert.deepEqual(rows, [
+    const sys = await agent.api("GET", "/api/system");
+    assert.equal(sys.log, path.join(agent.dataDir, "velanu-nubo.log"));
+    // What this computer has: no package here unless the package check left one behind.
+    const common = [
       ["Negocio", ORG], ["Este ordenador en Velanu", AGENT_NAME], ["Nombre del equipo", st.host || "—"],
-      ["Servidor", sim.url.replace("http://", "")], ["Se abre al encender el ordenador", "Sí, junto al reloj"], ["Versión", "0.1.1"],
-    ]);
+      ["Servidor", sim.url.replace("http://", "")], ["Arranca al iniciar la sesión", sys.autostart ? "Sí, con la sesión" : "No"],
+      ["Para volver a este panel", "Menú de aplicaciones → Velanu Nubo"], ["Versión", "0.1.1"],
+    ];
+    const removal = sys.package ? [["Para desinstalarlo", "sudo apt remove velanu-nubo"]] : [];
+    await expectValue(rows, [...common, ...removal], "settings rows");
+    // Here the package uninstalls the agent and the browser holds the panel: no buttons for those.
+    await expectVisible(page, "#btnUninstall", false);
+    await expectVisible(page, "#btnHide", false);
+    // With the package, how to uninstall it, selectable.
+    await page.route("**/api/system", (r) => r.fulfill({ json: { ...sys, package: "0.1.1" } }));
+    await page.evaluate(() => loadFacts());
+    await expectValue(rows, [...common, ["Para desinstalarlo", "sudo apt remove velanu-nubo"]], "settings rows with the package");
+    assert.equal(await page.$eval("#aRemove code", (c) => getComputedStyle(c).userSelect), "text");
+    await page.unroute("**/api/system");
+
+    // No view speaks of another platform.
+    for (const v of ["inicio", "impresora", "cajon", "actividad", "ajustes"]) {
+      await page.click(`#nav [data-v="${v}"]`);
+      const text = await page.evaluate(() => document.getElementById("app").innerText);
+      assert.doesNotMatch(text, /Windows|junto al reloj|pulsa «Sí»|instalar la impresora/, v);
+    }
+    await page.click('#nav [data-v="ajustes"]');
     await screenshot(page, "ajustes");
     await page.click('#nav [data-v="inicio"]');
     await screenshot(page, "inicio");
@@ -319,18 +342,10 @@ describe("panel de un agente vinculado", () => {
     await page.emulateMedia({ reducedMotion: "no-preference" });
   });
 
-  test("botones de dos pulsaciones: desinstalar y desvincular", async () => {
+  test("botón de dos pulsaciones: desvincular", async () => {
     await page.click('#nav [data-v="ajustes"]');
     await pauseClock(page);
     const cases = [
-      {
-        sel: "#btnUninstall", route: "api/uninstall", idle: "Desinstalar Velanu Nubo", armed: "¿Desinstalar? Pulsa otra vez",
-        staysVisible: true,
-        done: async () => {
-          await expectText(page, "#toastTxt", "solo en Windows");
-          await expectHasClass(page, "#toast", "bad");
-        },
-      },
       {
         sel: "#btnUnpair", route: "api/unpair", idle: "Desvincular este ordenador", armed: "¿Seguro? Pulsa otra vez",
         // Unpaired, the page hides the button once the stream brings the new state.

@@ -124,7 +124,7 @@ describe("asistente de primera configuración", () => {
       await expectText(page, "#w2msg", "Impresora en /dev/usb/lp0", 10000);
       return;
     }
-    await expectText(page, "#w2msg", "fuera de Windows elige una ruta a mano", 10000);
+    await expectText(page, "#w2msg", "No hay ninguna impresora USB enchufada: enchúfala y enciéndela, o escribe su ruta aquí debajo", 10000);
     await expectHasClass(page, "#w2msg", "err");
     await expectVisible(page, "#w2path");
     assert.equal(await page.getAttribute("#w2path", "placeholder"), "/dev/usb/lp0");
@@ -233,6 +233,10 @@ describe("asistente de primera configuración", () => {
   });
 
   test("«Empezar» cierra el asistente y deja la configuración hecha", async () => {
+    // Words true here: the panel lives in the browser and comes back from the menu.
+    const lead = await page.textContent("#w4 .lead");
+    assert.doesNotMatch(lead, /reloj|Windows|enciendas el ordenador/);
+    assert.match(lead, /abre «Velanu Nubo» desde el menú de aplicaciones/);
     await page.click("#w4done");
     await expectVisible(page, "#wizard", false);
     const shown = await page.$$eval("section.view", (vs) => vs.filter((v) => v.classList.contains("on")).map((v) => v.id));
