@@ -7,7 +7,7 @@ import fs from "node:fs";
 import path from "node:path";
 import {
   PANEL, startSim, startAgent, openBrowser, tempDir, axeFindings,
-  expectText, expectVisible, expectHasClass, unexpectedConsoleErrors, foreignRequests,
+  expectText, expectVisible, expectHasClass, expectValue, unexpectedConsoleErrors, foreignRequests,
 } from "./harness.mjs";
 
 /** WCAG contrast ratio of two opaque CSS colours given as rgb(r, g, b). */
@@ -93,9 +93,17 @@ describe("el panel para todos", () => {
       },
       { step: "w4", stops: ["w4done"], reach: () => page.click('[data-skip="4"]') },
     ];
+    const titles = { w1: "Vincula este ordenador", w2: "Impresora de tickets", w3: "Cajón portamonedas", w4: "Todo listo" };
     for (const s of steps) {
       await s.reach();
       await expectVisible(page, "#" + s.step);
+      // Each step is announced; the focus goes to its heading (step 1: to its first box, whose
+      // group the heading names; step 3 here: to the pin just tried).
+      const n = s.step.slice(1);
+      assert.equal(await page.textContent("#wSay"), `Paso ${n} de 4: ${titles[s.step]}`);
+      const at = await page.evaluate(() => document.activeElement.id || document.activeElement.getAttribute("aria-label") || document.activeElement.dataset.wtry);
+      assert.equal(at, { w1: "Número 1", w2: "w2h", w3: "0", w4: "w4h" }[s.step], s.step + " focus");
+      if (s.step === "w1") assert.equal(await page.getAttribute("#code", "aria-labelledby"), "w1h");
       assert.deepEqual(await panelCovered(), { inert: true, ariaHidden: "true", focusable: false }, s.step);
       await expectNoFindings(s.step);
       // axe cannot tell the side column's background under its glow, so the step list is measured here.
@@ -142,9 +150,54 @@ describe("el panel para todos", () => {
       for (const v of views) {
         await page.click(`#nav [data-v="${v}"]`);
         await expectHasClass(page, "#v-" + v, "on");
+        assert.deepEqual(await page.$$eval("#nav [aria-current]", (bs) => bs.map((x) => [x.dataset.v, x.getAttribute("aria-current")])), [[v, "page"]]);
         await expectNoFindings(`${st.name}, ${v}`);
       }
     }
+    // Headings in order in the drawer view: the view's title, then one level down for each card.
+    assert.deepEqual(await page.$$eval("#v-cajon :is(h1, h2, h3, h4)", (hs) => hs.map((h) => h.tagName)), ["H1", "H2", "H2"]);
+  });
+
+  test("el anillo de foco contrasta 3:1 con lo que tiene debajo", async () => {
+    await page.click('#nav [data-v="inicio"]');
+    // The colour under the ring: the first ancestor with a background of its own (the drawer
+    // card is a gradient between two colours, both measured).
+    const under = async (sel) => page.$eval(sel, (e) => {
+      for (let p = e.parentElement; p; p = p.parentElement) {
+        const cs = getComputedStyle(p);
+        if (cs.backgroundImage.startsWith("linear-gradient")) return cs.backgroundImage.match(/rgb\([^)]*\)/g);
+        if (cs.backgroundColor !== "rgba(0, 0, 0, 0)") return [cs.backgroundColor];
+      }
+      return ["rgb(255, 255, 255)"];
+    });
+    for (const [view, sel] of [["inicio", "#btnTest"], ["inicio", "#btnDrawer"], ["inicio", '#nav [data-v="cajon"]'],
+      ["impresora", "#btnSetup"], ["impresora", "#pPath"], ["cajon", '[data-try="0"]'], ["ajustes", "#btnUnpair"]]) {
+      await page.click(`#nav [data-v="${view}"]`);
+      // From the keyboard, as the ring is drawn only for it.
+      await page.keyboard.press("Shift");
+      await page.focus(sel);
+      const ring = await page.$eval(sel, (e) => ({ visible: e.matches(":focus-visible"), color: getComputedStyle(e).outlineColor, width: getComputedStyle(e).outlineWidth }));
+      assert.equal(ring.visible, true, sel);
+      assert.equal(ring.width, "3px", sel);
+      for (const bg of await under(sel)) {
+        assert.ok(contrast(ring.color, bg) >= 3, `${sel}: ring ${ring.color} on ${bg}: ${contrast(ring.color, bg).toFixed(2)}`);
+      }
+    }
+  });
+
+  test("un botón ocupado deja el foco en su grupo y lo devuelve al terminar", async () => {
+    await page.click('#nav [data-v="inicio"]');
+    let release;
+    const held = new Promise((r) => { release = r; });
+    await page.route("**/api/test", async (r) => { await held; await r.continue(); });
+    await page.keyboard.press("Shift");
+    await page.focus("#btnTest");
+    await page.keyboard.press("Enter");
+    await expectValue(() => page.evaluate(() => document.activeElement.className), "quick", "focus while busy");
+    assert.equal(await page.isDisabled("#btnTest"), true);
+    release();
+    await expectValue(() => page.evaluate(() => document.activeElement.id), "btnTest", "focus after");
+    await page.unroute("**/api/test");
   });
 
   test("a 800×600 ninguna palabra de estado de Inicio queda cortada", async () => {
