@@ -87,6 +87,7 @@ void startupPrinterCheck(App& app) {
   std::string found = autodetectExisting();
   if (found.empty()) return;
   app.updateConfig([&](Config& cfg) { cfg.Printer = found; });
+  logf("impresora encontrada al arrancar: %q", found);
 }
 
 // Runs a loop on a thread of its own until ctx ends. An exception that escapes it is logged and

@@ -360,12 +360,33 @@ Error transportError(int curlCode, std::string text) {
     case CURLE_PEER_FAILED_VERIFICATION:
     case CURLE_SSL_CACERT_BADFILE:
     case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_ENGINE_NOTFOUND:
+    case CURLE_SSL_ENGINE_SETFAILED:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
       plain = "No se puede comprobar que el servidor es Velanu";
       break;
+    case CURLE_UNSUPPORTED_PROTOCOL:
+    case CURLE_URL_MALFORMAT:
+      plain = kBadServerAddressText;
+      break;
+    case CURLE_TOO_MANY_REDIRECTS:
+    case CURLE_WEIRD_SERVER_REPLY:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+    case CURLE_PARTIAL_FILE:
+    case CURLE_BAD_CONTENT_ENCODING:
+      plain = kBadReplyText;
+      break;
+    case CURLE_OUT_OF_MEMORY:
+      plain = "Falta memoria en este ordenador para hablar con Velanu";
+      break;
     default:
+      plain = kNetworkFailureText;
       break;
   }
-  if (!plain) return Error::msg(std::move(text));
   return Error::withUserText(std::move(text), plain);
 }
 

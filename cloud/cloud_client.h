@@ -84,8 +84,12 @@ bool validHeaderValue(std::string_view value);
 inline constexpr const char* kVelanuUnreachableText = "No se puede conectar con Velanu";
 inline constexpr const char* kVelanuTooSlowText = "Velanu no responde a tiempo";
 inline constexpr const char* kBadReplyText = "Respuesta de Velanu no válida";
+inline constexpr const char* kBadServerAddressText =
+    "La dirección del servidor de Velanu no es válida";
+inline constexpr const char* kNetworkFailureText = "Fallo de red al hablar con Velanu";
 
-// A transport failure (libcurl's code and its text), with the plain wording of common causes.
+// A transport failure (libcurl's code and its text), with a Spanish wording for the panel: the
+// library's own words are English and go only to the log, beside it.
 Error transportError(int curlCode, std::string text);
 
 // What a reply means: errUnpaired for 401 when a token was sent; for a status below 300 the

@@ -82,7 +82,7 @@ TEST(ReplyOutcome, SuccessDecodesOnlyWithADestination) {
   EXPECT_EQ(replyOutcome(200, "", true, decode).userText(), "Respuesta de Velanu no válida");
 }
 
-TEST(TransportError, CommonFailuresReadInSpanishForThePanel) {
+TEST(TransportError, EveryFailureReadsInSpanishForThePanel) {
   struct Case {
     CURLcode code;
     const char* shown;
@@ -91,7 +91,11 @@ TEST(TransportError, CommonFailuresReadInSpanishForThePanel) {
       {CURLE_COULDNT_RESOLVE_HOST, "No se puede conectar con Velanu"},
       {CURLE_OPERATION_TIMEDOUT, "Velanu no responde a tiempo"},
       {CURLE_PEER_FAILED_VERIFICATION, "No se puede comprobar que el servidor es Velanu"},
-      {CURLE_UNSUPPORTED_PROTOCOL, "raw text"},  // rare: the library's words stay
+      {CURLE_UNSUPPORTED_PROTOCOL, "La dirección del servidor de Velanu no es válida"},
+      {CURLE_TOO_MANY_REDIRECTS, "Respuesta de Velanu no válida"},
+      // Rare causes: a general wording, the library's words stay in the log beside it.
+      {CURLE_FILESIZE_EXCEEDED, "Fallo de red al hablar con Velanu"},
+      {CURLE_AGAIN, "Fallo de red al hablar con Velanu"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.shown);

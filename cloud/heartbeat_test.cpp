@@ -290,8 +290,10 @@ TEST_F(HeartbeatLoop, WhatTheServiceAnswers) {
     const std::string logged = logText().substr(logBefore.size());
     EXPECT_EQ(count(logged, "desvinculado: " + std::string(kDroppedByService) + "\n"),
               c.unpairLines);
+    // The first check says how the printer is; the reports themselves add nothing else.
+    EXPECT_EQ(count(logged, " impresora \"/dev/usb/lp0\": Lista\n"), 1u);
     if (c.unpairLines == 0) {
-      EXPECT_EQ(logged, "");
+      EXPECT_EQ(count(logged, "\n"), 1u) << logged;
     }
   }
 }

@@ -47,10 +47,15 @@ Error pair(App& app, CloudService& cloud, const Context& ctx, const std::string&
       .endObject();
   std::string body = w.take();
 
+  // The code itself stays out of the log: it pairs the till until the service forgets it.
+  logf("vinculando con un código de Velanu");
   PairReply reply;
   Error err = cloud.call(ctx, "POST", "/api/pos-agent/pair", &body,
                          [&reply](std::string_view b) { return decodePairReply(b, reply); });
-  if (err) return err;
+  if (err) {
+    logf("vincular: %v", err);
+    return err;
+  }
 
   // The service has just answered with this token: the link works. Waiting for the job loop's
   // first poll would show "connecting" for as long as that long poll waits for work. Said before

@@ -23,6 +23,7 @@ struct WorkLoop::HeldTickets {
     std::string id, kind;
     PrintOutcome outcome;
     std::string bytes;  // what went to the printer, to be kept
+    std::chrono::system_clock::time_point started;
   };
   Mutex mu;
   std::condition_variable_any cv;  // an outcome came, or the loop ends
@@ -215,14 +216,15 @@ void WorkLoop::runJob(const Context& ctx, const std::string& id, const std::stri
   }
   // A job met after the quit is left to the service, which keeps it for after the restart.
   if (ctx.done()) return;
+  const auto started = clock_.now();
   std::optional<PrintJob> job = printer_.start(*bytes, "Velanu " + kind);
   if (!job) {
-    settle(ctx, id, kind, Error::msg(kNoPrinterText), false, &*bytes);
+    settle(ctx, id, kind, Error::msg(kNoPrinterText), false, &*bytes, started);
     return;
   }
   switch (job->wait(ctx)) {
     case PrintJob::Stage::Done:
-      settle(ctx, id, kind, job->outcome().err, false, &*bytes);
+      settle(ctx, id, kind, job->outcome().err, false, &*bytes, started);
       return;
     case PrintJob::Stage::Ended:
       // Stopped while the document waited for the printer: it was not printed here, and the
@@ -247,17 +249,18 @@ void WorkLoop::runJob(const Context& ctx, const std::string& id, const std::stri
   waiting.Source = "velanu";
   waiting.State = kJobWaiting;
   app_.replaceLog(std::move(waiting));
-  job->whenDone([held = held_, id, kind, job = *job, bytes = std::move(*bytes)] {
+  job->whenDone([held = held_, id, kind, job = *job, bytes = std::move(*bytes), started] {
     {
       MutexLock lock(held->mu);
-      held->settled.push_back(HeldTickets::Settled{id, kind, job.outcome(), bytes});
+      held->settled.push_back(HeldTickets::Settled{id, kind, job.outcome(), bytes, started});
     }
     held->cv.notify_all();
   });
 }
 
 void WorkLoop::settle(const Context& ctx, const std::string& id, const std::string& kind,
-                      const Error& jobError, bool wasHeld, const std::string* bytes) {
+                      const Error& jobError, bool wasHeld, const std::string* bytes,
+                      std::chrono::system_clock::time_point started) {
   auto now = clock_.now();
   {
     MutexLock lock(recordMu_);
@@ -284,7 +287,12 @@ void WorkLoop::settle(const Context& ctx, const std::string& id, const std::stri
   entry.Error = jobError.userText();
   entry.At = Timestamp::now();
   entry.Source = "velanu";
-  if (jobError) logf("trabajo %s (%s) falló: %v", id, kind, jobError);
+  if (jobError) {
+    logf("trabajo %s (%s) falló: %v", id, kind, jobError);
+  } else if (bytes) {
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(now - started).count();
+    logf("trabajo %s (%s) impreso: %d bytes en %d ms", id, kind, bytes->size(), took);
+  }
   if (kept_ && bytes) {
     KeptTicket kept{entry.ID, entry.Kind, Timestamp::local(now), entry.OK, entry.Error};
     if (Error e = kept_->keep(std::move(kept), *bytes, now)) logf("tickets guardados: %v", e);
@@ -321,7 +329,7 @@ void WorkLoop::settleLate(const Context& ctx) {
     }
     if (next.outcome.err.ok())
       logf("trabajo %s (%s) impreso tras esperar a la impresora", next.id, next.kind);
-    settle(ctx, next.id, next.kind, next.outcome.err, true, &next.bytes);
+    settle(ctx, next.id, next.kind, next.outcome.err, true, &next.bytes, next.started);
     if (ctx.done()) return;
   }
 }

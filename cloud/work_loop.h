@@ -96,10 +96,10 @@ class WorkLoop {
  private:
   // Records, lists and posts the outcome of a ticket; a ticket that was held replaces its
   // waiting entry in the activity. bytes, when given, is the ticket as sent to the printer, kept
-  // for the panel's picture and reprint.
+  // for the panel's picture and reprint; started is when it went to the printer.
   void settle(const Context& ctx, const std::string& id, const std::string& kind,
-              const Error& jobError, bool wasHeld = false, const std::string* bytes = nullptr)
-      EXCLUDES(recordMu_);
+              const Error& jobError, bool wasHeld = false, const std::string* bytes = nullptr,
+              std::chrono::system_clock::time_point started = {}) EXCLUDES(recordMu_);
   // The late results' thread: settles held tickets as their outcomes come, until ctx ends.
   void settleLate(const Context& ctx);
   Error postResult(const Context& ctx, const std::string& id, const Error& jobError);

@@ -431,7 +431,8 @@ TEST_F(JobLoop, TicketsSentToThePrinterAreKept) {
 
 // A printed job's id outlives a restart for the rest of its hour: sent again to the restarted
 // agent, the job does not print, makes no activity entry and no log line, and is reported as
-// printed. Its id was on disk before its result went out, however the result fared.
+// printed; one printed again logs its line. Its id was on disk before its result went out, however
+// the result fared.
 TEST_F(JobLoop, AJobPrintedBeforeARestartPrintsOnce) {
   const struct {
     const char* name;
@@ -478,7 +479,11 @@ TEST_F(JobLoop, AJobPrintedBeforeARestartPrintsOnce) {
       results.push_back(call.body);
     EXPECT_EQ(results, std::vector<std::string>{R"({"ok":true})"});
     EXPECT_EQ(agent->app.recent().size(), c.printsAgain ? 1u : 0u);
-    EXPECT_EQ(logText(), logBefore);
+    const std::string logged = logText().substr(logBefore.size());
+    EXPECT_EQ(count(logged, "\n"), c.printsAgain ? 1u : 0u) << logged;
+    if (c.printsAgain) {
+      EXPECT_NE(logged.find(" trabajo j1 (ticket) impreso: 8 bytes en 0 ms\n"), std::string::npos);
+    }
     // One line for j1 whatever happened: a start drops what is more than an hour old.
     EXPECT_EQ(count(test::readWholeFile(printedPath), "\n"), 1u);
     EXPECT_TRUE(idsOnDisk().contains("j1"));
@@ -629,7 +634,8 @@ TEST_F(JobLoop, UnpairedItWaitsAndAPairingWakesIt) {
 }
 
 // A result post is tried up to three times, 1 s apart; a refused token stops the attempts at once
-// (the next poll unpairs). Failed attempts are not logged, and the next job waits for them.
+// (the next poll unpairs). Failed attempts are not logged (each ticket's line is all), and the
+// next job waits for them.
 TEST_F(JobLoop, ResultPostsAreTriedThreeTimes) {
   const Error fail = Error::msg("sin red");
   const struct {
@@ -662,7 +668,10 @@ TEST_F(JobLoop, ResultPostsAreTriedThreeTimes) {
     EXPECT_EQ(paths(), want);
     EXPECT_EQ(inSeconds(clock->waits()), c.pauses);
     EXPECT_EQ(printed(), (std::vector<std::string>{"r", "a"}));
-    EXPECT_EQ(logText(), logBefore);
+    const std::string logged = logText().substr(logBefore.size());
+    EXPECT_EQ(count(logged, "\n"), 2u) << logged;
+    EXPECT_NE(logged.find(" trabajo r (ticket) impreso: 1 bytes en 0 ms\n"), std::string::npos);
+    EXPECT_NE(logged.find(" trabajo a (ticket) impreso: 1 bytes en 0 ms\n"), std::string::npos);
     EXPECT_EQ(agent->app.token(), "tok");
     EXPECT_EQ(agent->app.connection().word, kConnOK);
   }

@@ -132,11 +132,18 @@ Connection App::connection() const {
 
 void App::setPrinterStatus(PrinterStatus status) {
   bool differs;
+  std::string news;
   {
     MutexLock lock(mu_);
     differs = status != printer_;
+    if (status.Name != printer_.Name || status.OK != printer_.OK ||
+        status.Detail != printer_.Detail) {
+      news = sformat("impresora %q: %s", status.Name, status.Detail);
+    }
     printer_ = std::move(status);
   }
+  // The reason a printer stopped or came back is what support asks first.
+  if (!news.empty()) Logger::line(news);
   if (differs) changed();
 }
 

@@ -121,8 +121,13 @@ HttpResponse handleSetupWith(const PanelParts& parts, const Context& ctx,
   Error err = setup(result);
   if (err) return replyJSON(err);
   if (!result.Target.empty()) {
+    std::string before;
     // PrinterManual stays: found, not chosen by hand.
-    parts.app.updateConfig([&](Config& c) { c.Printer = result.Target; });
+    parts.app.updateConfig([&](Config& c) {
+      before = c.Printer;
+      c.Printer = result.Target;
+    });
+    logf("impresora encontrada: %q (antes %q)", result.Target, before);
     parts.printer.printerChosen(ctx);
   }
   JsonWriter w;
@@ -138,7 +143,11 @@ HttpResponse handleTest(const PanelParts& parts, const HttpRequest& request) {
   App& app = parts.app;
   const Config c = app.config();
   const std::string ticket = localTestPage(c.OrgName, c.AgentName, c.Printer);
+  const auto started = std::chrono::steady_clock::now();
   Error err = parts.printer.print(request.ctx, ticket, "Velanu prueba");
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        std::chrono::steady_clock::now() - started)
+                        .count();
   JobLog entry{randomHex(4), "test", err.ok(), err.userText(), Timestamp::now(), "local"};
   // Kept before the entry is shown, so the panel can open it at once.
   if (parts.kept) {
@@ -148,6 +157,11 @@ HttpResponse handleTest(const PanelParts& parts, const HttpRequest& request) {
     }
   }
   app.addLog(std::move(entry));
+  if (err) {
+    logf("ticket de prueba en %q: %v", c.Printer, err);
+  } else {
+    logf("ticket de prueba impreso en %q: %d bytes en %d ms", c.Printer, ticket.size(), took);
+  }
   return replyJSON(err);
 }
 
@@ -169,10 +183,13 @@ HttpResponse handleDevices(App&, const HttpRequest&) {
 HttpResponse handlePrinter(const PanelParts& parts, const HttpRequest& request) {
   const std::string target(trimSpace(targetText(readJSONBody(request))));
   if (target.empty() || target == "<nil>") return replyJSON(Error::msg("elige una impresora"));
+  std::string before;
   parts.app.updateConfig([&](Config& c) {
+    before = c.Printer;
     c.Printer = target;
     c.PrinterManual = true;
   });
+  logf("impresora elegida en el panel: %q (antes %q)", target, before);
   parts.printer.printerChosen(request.ctx);
   return replyJSON({});
 }

@@ -6,6 +6,7 @@
 #include "panel/printer_routes.h"
 #include "panel/small_routes.h"
 #include "panel/state_stream.h"
+#include "panel/support_report.h"
 #include "panel/system_facts.h"
 #include "panel/ticket_routes.h"
 
@@ -48,6 +49,7 @@ LocalHandler::LocalHandler(PanelParts parts, int port) : parts_(parts), hosts_(p
   add("POST /api/printer", Guard, Blocking, handlePrinter);
   add("POST /api/printer-check", Guard, Blocking, handlePrinterCheck);
   add("GET /api/system", Guard, Blocking, state(handleSystem));
+  add("GET /api/report", Guard, Blocking, handleReport);
   add("POST /api/setup", Guard, Blocking, handleSetup);
   add("POST /api/test", Guard, Blocking, handleTest);
   add("POST /api/drawer", Guard, Blocking, handleDrawer);

@@ -6,6 +6,7 @@
 
 #include "core/app.h"
 #include "core/json_writer.h"
+#include "core/log.h"
 #include "core/random_hex.h"
 #include "printer/print_gate.h"
 
@@ -67,7 +68,12 @@ Error openDrawerLocal(PrintGate& printer, const Context& ctx, const std::string&
   App& app = printer.app();
   Error err = printer.print(ctx, drawerPulse(pin), kDrawerDocumentName);
   app.addLog(JobLog{randomHex(4), "drawer", err.ok(), err.userText(), Timestamp::now(), "local"});
-  if (err) return err;
+  const char* opening = pin == 1 ? "B" : "A";
+  if (err) {
+    logf("abrir el cajón (apertura %s) desde este ordenador: %v", opening, err);
+    return err;
+  }
+  logf("cajón abierto desde este ordenador (apertura %s): %s", opening, reason);
   app.updateConfig([&](Config& c) {
     auto& pending = c.PendingDrawerLogs;
     pending.push_back(DrawerLog{Timestamp::now(), reason});

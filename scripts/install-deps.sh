@@ -25,7 +25,7 @@ esac
 run_packages=(
   g++ cmake ninja-build pkg-config python3
   libboost1.81-dev libboost-json1.81-dev
-  libcurl4-openssl-dev ca-certificates curl
+  libcurl4-openssl-dev ca-certificates curl libarchive-dev
   libqrencode-dev libzint-dev libpng-dev fonts-terminus libudev-dev
 )
 

@@ -274,14 +274,14 @@ describe("panel de un agente vinculado", () => {
       ["Para volver a este panel", "Menú de aplicaciones → Velanu Nubo"], ["Versión", "0.1.1"],
     ];
     const removal = sys.package ? [["Para desinstalarlo", "sudo apt remove velanu-nubo"]] : [];
-    await expectValue(rows, [...common, ...removal], "settings rows");
+    await expectValue(rows, [...common, ...removal, ["Registro", sys.log]], "settings rows");
     // Here the package uninstalls the agent and the browser holds the panel: no buttons for those.
     await expectVisible(page, "#btnUninstall", false);
     await expectVisible(page, "#btnHide", false);
     // With the package, how to uninstall it, selectable.
     await page.route("**/api/system", (r) => r.fulfill({ json: { ...sys, package: "0.1.1" } }));
     await page.evaluate(() => loadFacts());
-    await expectValue(rows, [...common, ["Para desinstalarlo", "sudo apt remove velanu-nubo"]], "settings rows with the package");
+    await expectValue(rows, [...common, ["Para desinstalarlo", "sudo apt remove velanu-nubo"], ["Registro", sys.log]], "settings rows with the package");
     assert.equal(await page.$eval("#aRemove code", (c) => getComputedStyle(c).userSelect), "text");
     await page.unroute("**/api/system");
 

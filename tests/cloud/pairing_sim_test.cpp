@@ -5,6 +5,7 @@
 #include <boost/json/parse.hpp>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "core/config.h"
@@ -214,7 +215,17 @@ TEST_F(PairingTest, FailuresKeepTheOldPairing) {
     EXPECT_FALSE(app().workWakeUp().tryTake());
   }
   EXPECT_FALSE(std::filesystem::exists(app().cfgPath()));
-  EXPECT_EQ(logText(), "");
+  // Each attempt that reached the service and its outcome, without the code; the line's date and
+  // time (20 characters) left out.
+  std::string messages;
+  std::istringstream lines(logText());
+  for (std::string line; std::getline(lines, line);) messages += line.substr(20) + "\n";
+  std::string want;
+  for (const Case& c : cases) {
+    if (std::string(c.body).find("12345\"") != std::string::npos) continue;  // never sent
+    want += "vinculando con un código de Velanu\nvincular: " + c.want + "\n";
+  }
+  EXPECT_EQ(messages, want);
 }
 
 // The service holds the pairing until the end of the test: the error says the attempt's own limit

@@ -37,7 +37,10 @@ TEST_F(HeartbeatTest, AFailedReportChangesNothingAndLogsNothing) {
   startHeartbeat();
   // The second report goes out only after the first one's answer was handled.
   ASSERT_GE(sim.waitRequests(kReports, 2).size(), 2u);
-  EXPECT_EQ(logText(), logBefore);
+  // The first check of the printer says how it is; the failed reports add nothing.
+  const std::string logged = logText().substr(logBefore.size());
+  EXPECT_EQ(std::count(logged.begin(), logged.end(), '\n'), 1) << logged;
+  EXPECT_TRUE(logged.ends_with(" impresora \"" + printerPath + "\": Lista\n")) << logged;
   EXPECT_EQ(conn(), kConnConnecting);
   EXPECT_EQ(token(), "tok");
 }
