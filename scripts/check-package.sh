@@ -78,6 +78,8 @@ expected_files=(
   /usr/bin/velanu-nubo
   /etc/xdg/autostart/velanu-nubo.desktop
   /usr/share/applications/velanu-nubo.desktop
+  /usr/share/doc/velanu-nubo/copyright
+  /usr/share/doc/velanu-nubo/changelog.gz
   /usr/lib/systemd/user/velanu-nubo.service
   /usr/lib/udev/rules.d/70-velanu-nubo.rules
   /usr/share/man/man1/velanu-nubo.1.gz
@@ -107,6 +109,24 @@ mkdir -m 700 "$before_dir"
   printf '2025/03/05 09:07:03 Velanu Nubo 0.1.1 arrancando (linux/amd64)\n' >"$before_dir/velanu-nubo.log"
 )
 snapshot "$before_dir" >"$work/before.snap"
+
+# Lintian on the package: no error; its warnings are listed (each has its reason in the README).
+lintian_ok() {
+  local out
+  out=$(lintian --no-tag-display-limit "$deb" 2>&1 | grep -v '^warning: running with root privileges')
+  [[ -z $out ]] || printf '%s\n' "$out"
+  ! grep -q '^E: ' <<<"$out"
+}
+check "lintian: no error" lintian_ok
+lintian --no-tag-display-limit "$deb" 2>/dev/null | grep '^W: ' | sed 's/^/note  /' || true
+
+copyright_ok() {
+  local text
+  text=$(dpkg-deb --fsys-tarfile "$deb" | tar -xO ./usr/share/doc/velanu-nubo/copyright)
+  grep -qx 'Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/' <<<"$text" &&
+    grep -qx 'License: OFL-1.1' <<<"$text" && grep -q 'The Sora Project Authors' <<<"$text"
+}
+check "machine-readable copyright with the Sora typeface's licence" copyright_ok
 
 echo "== install"
 apt-get install -y -qq --no-install-recommends "$deb" </dev/null >"$work/apt.log" 2>&1 || { cat "$work/apt.log"; exit 1; }
@@ -214,9 +234,54 @@ man_ok() {
 check "man -l renders the manual page without warnings" man_ok
 
 echo "== upgrade and removal"
-# Installing the same package again runs the upgrade path of the maintainer scripts.
-check "reinstall" dpkg -i --force-confdef --force-confold "$deb"
-check "apt-get remove" apt-get remove -y -qq velanu-nubo
+# An agent of an ordinary user runs while the package is upgraded (installing the same package
+# again runs the upgrade path of the maintainer scripts), then removed: the upgrade stops it and
+# starts the new program as that user with the same command line; the removal stops it. All in a
+# network namespace of its own (the agent postinst starts lands there too), so the panel port of
+# the machine stays free.
+agent_data=$work/agent-of-nobody
+mkdir -m 700 "$agent_data"
+chown 65534:65534 "$agent_data"
+# shellcheck disable=SC2016
+upgrade_log=$(unshare -n bash -c '
+  ip link set lo up
+  agents() {
+    local d
+    for d in /proc/[0-9]*; do
+      [[ $(readlink "$d/exe" 2>/dev/null) == /usr/bin/velanu-nubo && $(stat -c %u "$d") == 65534 ]] &&
+        echo "${d#/proc/}"
+    done
+    return 0
+  }
+  setpriv --reuid=65534 --regid=65534 --clear-groups env -i HOME=/nonexistent PATH=/usr/bin:/bin \
+    /usr/bin/velanu-nubo --no-tray --data-dir "$1" </dev/null >/dev/null 2>&1 &
+  old=$!
+  for _ in $(seq 100); do [[ -e $1/ipc.key ]] && break; sleep 0.1; done
+  echo "old running: $(agents)"
+  dpkg -i --force-confdef --force-confold "$2" >/dev/null 2>&1 && echo "upgraded"
+  # A guard only: the old agent is to be gone once dpkg returns (a zombie until reaped).
+  for _ in $(seq 100); do
+    [[ $(awk "{print \$3}" "/proc/$old/stat" 2>/dev/null) =~ ^(Z|)$ ]] && break
+    sleep 0.1
+  done
+  [[ $(awk "{print \$3}" "/proc/$old/stat" 2>/dev/null) =~ ^(Z|)$ ]] || { echo "old still running"; kill "$old"; }
+  wait "$old"
+  echo "old exit status: $?"
+  new=""
+  for _ in $(seq 100); do new=$(agents); [[ -n $new && -e $1/ipc.key ]] && break; sleep 0.1; done
+  echo "new running: ${new:-none}: $(tr "\0" " " <"/proc/$new/cmdline" 2>/dev/null)"
+  apt-get remove -y -qq velanu-nubo </dev/null >/dev/null 2>&1 && echo "removed"
+  for _ in $(seq 100); do [[ -z $(agents) ]] && break; sleep 0.1; done
+  echo "after removal: ${new:+$(agents)}"
+' sh "$agent_data" "$deb" 2>&1)
+upgrade_ok() {
+  local want
+  want=$(printf '%s\n' "upgraded" "old exit status: 0" "removed" "after removal: ")
+  grep -qE '^old running: [0-9]+$' <<<"$upgrade_log" &&
+    grep -qE '^new running: [0-9]+: /usr/bin/velanu-nubo --no-tray --data-dir '"$agent_data"' --background $' <<<"$upgrade_log" &&
+    [[ $(grep -vE '^(old|new) running' <<<"$upgrade_log") == "$want" ]] || { echo "$upgrade_log"; return 1; }
+}
+check "upgrade stops a running agent and starts the new one as its user; removal stops it" upgrade_ok
 check "binary gone after removal" test ! -e /usr/bin/velanu-nubo
 check "menu entry, unit and rule gone after removal" test ! -e /usr/share/applications/velanu-nubo.desktop \
   -a ! -e /usr/lib/systemd/user/velanu-nubo.service -a ! -e /usr/lib/udev/rules.d/70-velanu-nubo.rules
