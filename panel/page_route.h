@@ -6,8 +6,8 @@
 #include <string_view>
 
 #include "core/app.h"
-#include "panel/http_message.h"
 #include "panel/guard.h"
+#include "panel/http_message.h"
 
 namespace nubo {
 
@@ -19,5 +19,11 @@ std::string fillPage(std::string_view page, std::string_view token, std::string_
 
 // Host test only: the page is what carries the token to the browser.
 HttpResponse handlePage(App& app, const AllowedHosts& hosts, const HttpRequest& request);
+
+// What a program of another account of this computer gets, whatever it asked: 403 with a short
+// page that tells a person at a browser why, and nothing of this agent.
+inline constexpr const char* kOtherAccountText =
+    "Velanu Nubo está abierto en otra cuenta de este ordenador";
+HttpResponse otherAccountRefusal();
 
 }  // namespace nubo

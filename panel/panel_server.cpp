@@ -22,6 +22,7 @@
 
 #include "core/log.h"
 #include "panel/connection_book.h"
+#include "panel/page_route.h"
 #include "panel/peer_owner.h"
 #include "panel/request_parser.h"
 #include "panel/router.h"
@@ -355,8 +356,9 @@ awaitable<void> PanelServer::Core::serve(tcp::socket socket) {
   if (peerAllowed(s.stream.socket().native_handle())) {
     co_await converse(s);
   } else {
-    // Another user's program: refused before a byte of it is read.
-    co_await refuse(s, plainRefusal(403, "no"), 11, false);
+    // Another user's program: refused before a byte of it is read, in words a person at a
+    // browser can act on.
+    co_await refuse(s, otherAccountRefusal(), 11, false);
   }
   error_code ignored;
   s.stream.socket().shutdown(tcp::socket::shutdown_send, ignored);

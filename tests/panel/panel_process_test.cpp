@@ -46,7 +46,9 @@ TEST(PanelOwnerTest, OnlyTheAgentsUserAndRootAreServed) {
     ClosedReply r = parseClosedReply(exchangeAs(c.client, server.port(), request));
     EXPECT_EQ(r.status, c.status);
     if (c.status == 403) {
-      EXPECT_EQ(r.body, "no\n");
+      EXPECT_NE(r.body.find("<h1>Velanu Nubo está abierto en otra cuenta de este ordenador</h1>"),
+                std::string::npos)
+          << r.body;
       // Answered at once, not when the header read gives up (a minute in the test server): the
       // bound is a guard, far from both.
       EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
