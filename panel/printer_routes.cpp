@@ -197,7 +197,7 @@ HttpResponse handlePrinter(const PanelParts& parts, const HttpRequest& request) 
 HttpResponse handlePrinterCheck(const PanelParts& parts, const HttpRequest& request) {
   const boost::json::object body = readJSONBody(request);
   if (!body.contains("target")) {
-    parts.printer.refreshPrinter();
+    parts.printer.refreshPrinter(request.ctx);
     return replyStatus(parts.app.printerStatus());
   }
   const std::string target(trimSpace(targetText(body)));
