@@ -311,7 +311,7 @@ TEST_F(AgentStop, AStuckPrinterStopsNothingElse) {
 
   // A later job is refused at once; the service hears why, and j1 has no result yet.
   sim_.queueJob("j2", "segundo ticket\n");
-  ASSERT_TRUE(eventually([&] { return !resultsFor("j2").empty(); }));
+  ASSERT_TRUE(eventually([&] { return !resultsFor("j2").empty(); })) << log();
   EXPECT_EQ((Outcomes{{false, "la impresora no responde"}}), resultsFor("j2"));
   EXPECT_TRUE(resultsFor("j1").empty());
 
