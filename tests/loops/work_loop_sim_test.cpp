@@ -215,10 +215,14 @@ TEST_F(WorkLoopTest, FailuresCountedBeforeAnUnpairingCarryOver) {
   ASSERT_TRUE(eventually([&] { return conn() == kConnUnpaired; }));
   EXPECT_EQ(count(logText(), "recoger trabajos:"), 1u);
 
+  // The poll after the second failure is held, so the word it leaves can be read before the
+  // next poll's success changes it.
   sim.fault(R"({"path":"/api/pos-agent/jobs","mode":"status","status":500,"count":1})");
+  sim.fault(R"({"path":"/api/pos-agent/jobs","mode":"hold","count":1})");
   pairAs("tok2");
   ASSERT_TRUE(eventually([&] { return count(logText(), "recoger trabajos:") == 2; }));
   EXPECT_EQ(conn(), kConnOffline);
+  sim.release();
   EXPECT_TRUE(eventually([&] { return conn() == kConnOK; }));
 }
 

@@ -122,12 +122,19 @@ TEST_F(PanelRobustnessTest, ThousandIdleConnectionsDoNotStopService) {
   expectServing();
 }
 
-TEST_F(PanelRobustnessTest, HugeBodyIsAnsweredNormallyAndTheConnectionGoesOn) {
+// A body of 10 MiB takes a while to send and read on a loaded machine (under a sanitizer most of
+// all): the limit on reading it is a minute here, so what is tested is its size, not its speed.
+class PanelHugeBodyTest : public PanelRobustnessTest {
+ protected:
+  void adjust(AppSettings& settings) override { settings.durations.bodyReadLimit = 60s; }
+};
+
+TEST_F(PanelHugeBodyTest, HugeBodyIsAnsweredNormallyAndTheConnectionGoesOn) {
   Connection c(port_);
   std::string body(10 * 1024 * 1024, 'x');
   std::thread sender(
       [&] { c.send(rawRequest("POST", "/api/hide", host(), {tokenHeader()}, body)); });
-  auto r = c.readReply(false, 10000ms);
+  auto r = c.readReply(false, 60s);
   sender.join();
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->status, 200);
