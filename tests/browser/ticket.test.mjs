@@ -121,6 +121,7 @@ describe("ver un ticket y reimprimirlo", () => {
     // The activity shows the reprint, which itself is not a ticket to open.
     await expectValue(() => page.$eval("#actFull li:first-child .at", (e) => e.textContent), "Reimpresión", "newest entry");
     assert.equal(await page.$$eval("#actFull li:first-child button", (bs) => bs.length), 0);
+    await screenshot(page, "actividad-reimpresion");
 
     // The service hears of a later job; by then a second result of venta-1 would have come first.
     await sim.post("/_sim/jobs", { id: "venta-2", kind: "ticket", payload: Buffer.from("OTRA\n").toString("base64") });
