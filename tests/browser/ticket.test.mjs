@@ -2,7 +2,7 @@
 // service opens from the activity list as its picture, 384 dots across, with the renderer's text
 // as its text alternative; «Reimprimir», once confirmed, sends the kept bytes without the drawer
 // pulse, and the service hears no second result and no drawer opening. A ticket whose bytes are
-// gone says so, and «Reimprimir» waits for a ready printer.
+// gone says so, before or at the reprint, and «Reimprimir» waits for a ready printer.
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
 import fs from "node:fs";
@@ -145,7 +145,7 @@ describe("ver un ticket y reimprimirlo", () => {
     await page.click('[data-action="ticket-close"]');
   });
 
-  test("un ticket cuyos bytes no se guardaron lo dice en lugar de una imagen rota", async () => {
+  test("un ticket sin sus bytes lo dice, en lugar de una imagen rota y al reimprimirlo", async () => {
     // A payload that cannot be decoded never reaches the printer, so nothing of it is kept.
     await sim.post("/_sim/jobs", { id: "roto", kind: "ticket", payload: "¡no es base64!" });
     await waitFor(async () => (await sim.results()).roto, { timeout: 15000, what: "result of roto" });
@@ -158,11 +158,28 @@ describe("ver un ticket y reimprimirlo", () => {
     assert.equal(await page.isVisible("#tkErrRow"), true);
     assert.deepEqual(await axeFindings(page), [], "axe on a ticket that is gone");
     await page.click('[data-action="ticket-close"]');
+
+    // Bytes lost while the ticket is shown: the reprint says so, and prints nothing.
+    await page.click(entryButton("venta-1"));
+    await expectValue(() => page.$eval("#tkImg", (i) => (i.complete && !i.hidden ? i.naturalWidth : 0)), 384, "picture shown");
+    const folder = path.join(agent.dataDir, "tickets");
+    const kept = fs.readdirSync(folder).filter((f) => JSON.parse(fs.readFileSync(path.join(folder, f), "latin1").split("\n")[0]).id === "venta-1");
+    assert.equal(kept.length, 1, "venta-1 kept in one file");
+    fs.rmSync(path.join(folder, kept[0]));
+    const start = sizeOf(printerFile);
+    const entries = (await agent.state()).recent.length;
+    await page.click("#tkReprint");
+    await page.click("#tkYes");
+    await expectText(page, "#tkMsg", "No se pudo reimprimir: este ticket ya no está guardado");
+    assert.equal(await page.getAttribute("#tkMsg", "class"), "msg err");
+    assert.equal(sizeOf(printerFile), start, "nothing printed");
+    assert.equal((await agent.state()).recent.length, entries, "no activity entry for a reprint of nothing");
+    await page.click('[data-action="ticket-close"]');
   });
 
   test("solo peticiones al agente y sin errores de consola", async () => {
     assert.deepEqual(foreignRequests(b), []);
     assert.deepEqual(b.pageErrors, []);
-    assert.deepEqual(unexpectedConsoleErrors(b, ["/api/ticket", "/api/ticket-png"]), []);
+    assert.deepEqual(unexpectedConsoleErrors(b, ["/api/ticket", "/api/ticket-png", "/api/reprint"]), []);
   });
 });
