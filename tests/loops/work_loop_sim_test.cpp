@@ -207,11 +207,11 @@ TEST_F(WorkLoopTest, FailuresCountedBeforeAnUnpairingCarryOver) {
   durations.backoffStart = 100ms;
   makeAgent();
   pairAs("tok1");
-  startWorkLoop();
-  ASSERT_TRUE(eventually([&] { return conn() == kConnOK; }));
-  // The next poll fails once (one failure, word unchanged), the one after meets the revocation.
+  // The loop's first poll fails (one failure, word unchanged), the one after meets the
+  // revocation. Both are set before the loop starts, so no poll is on its way meanwhile.
   sim.fault(R"({"path":"/api/pos-agent/jobs","mode":"status","status":500,"count":1})");
   sim.revoke();
+  startWorkLoop();
   ASSERT_TRUE(eventually([&] { return conn() == kConnUnpaired; }));
   EXPECT_EQ(count(logText(), "recoger trabajos:"), 1u);
 
@@ -221,7 +221,7 @@ TEST_F(WorkLoopTest, FailuresCountedBeforeAnUnpairingCarryOver) {
   sim.fault(R"({"path":"/api/pos-agent/jobs","mode":"hold","count":1})");
   pairAs("tok2");
   ASSERT_TRUE(eventually([&] { return count(logText(), "recoger trabajos:") == 2; }));
-  EXPECT_EQ(conn(), kConnOffline);
+  EXPECT_EQ(conn(), kConnOffline) << logText();
   sim.release();
   EXPECT_TRUE(eventually([&] { return conn() == kConnOK; }));
 }
