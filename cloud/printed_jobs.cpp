@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <optional>
 #include <string_view>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -21,18 +22,40 @@ namespace {
 
 using namespace std::chrono;
 
-std::string lineFor(const std::string& id, PrintedJobs::Time at) {
-  return Timestamp::local(at).rfc3339() + " " + base64Encode(id) + "\n";
+// The steps of a job's road, as the file names them; a printed job's line has no word.
+constexpr std::string_view kSendingWord = "sending";
+constexpr std::string_view kUnsentWord = "unsent";
+
+enum class Step { Printed, Sending, Unsent };
+
+std::string lineFor(const std::string& id, PrintedJobs::Time at, Step step = Step::Printed) {
+  std::string line = Timestamp::local(at).rfc3339() + " " + base64Encode(id);
+  if (step == Step::Sending) line += " " + std::string(kSendingWord);
+  if (step == Step::Unsent) line += " " + std::string(kUnsentWord);
+  return line + "\n";
 }
 
 struct Line {
   std::string id;
   PrintedJobs::Time at;
+  Step step = Step::Printed;
 };
 
 std::optional<Line> parseLine(std::string_view line) {
   auto space = line.find(' ');
   if (space == std::string_view::npos) return std::nullopt;
+  Step step = Step::Printed;
+  if (auto word = line.find(' ', space + 1); word != std::string_view::npos) {
+    const std::string_view w = line.substr(word + 1);
+    if (w == kSendingWord) {
+      step = Step::Sending;
+    } else if (w == kUnsentWord) {
+      step = Step::Unsent;
+    } else {
+      return std::nullopt;
+    }
+    line = line.substr(0, word);
+  }
   std::optional<Timestamp> ts = Timestamp::parse(line.substr(0, space));
   // The clock's own range: a year the clock cannot hold is no time this agent wrote.
   constexpr int64_t kLastSecond = duration_cast<seconds>(system_clock::duration::max()).count() - 1;
@@ -41,7 +64,7 @@ std::optional<Line> parseLine(std::string_view line) {
   if (!id) return std::nullopt;
   auto since =
       duration_cast<system_clock::duration>(seconds(ts->unixSeconds) + nanoseconds(ts->nanos));
-  return Line{std::move(*id), PrintedJobs::Time(since)};
+  return Line{std::move(*id), PrintedJobs::Time(since), step};
 }
 
 bool stale(PrintedJobs::Time at, PrintedJobs::Time now) {
@@ -60,6 +83,7 @@ void syncFolder(const std::string& folder) {
 PrintedJobs::Loaded PrintedJobs::load(Time now) {
   Loaded out;
   ids_.clear();
+  sending_.clear();
   fileLines_ = 0;
   brokenTail_ = false;
   rewriteDue_ = false;
@@ -93,10 +117,24 @@ PrintedJobs::Loaded PrintedJobs::load(Time now) {
       continue;
     }
     if (stale(l->at, now)) continue;
-    auto [it, added] = ids_.try_emplace(std::move(l->id), l->at);
-    if (!added) it->second = std::max(it->second, l->at);
+    // In the file's order: a job's later step ends its earlier one.
+    switch (l->step) {
+      case Step::Sending:
+        if (!ids_.contains(l->id)) sending_[l->id] = l->at;
+        break;
+      case Step::Unsent:
+        sending_.erase(l->id);
+        break;
+      case Step::Printed: {
+        sending_.erase(l->id);
+        auto [it, added] = ids_.try_emplace(std::move(l->id), l->at);
+        if (!added) it->second = std::max(it->second, l->at);
+        break;
+      }
+    }
   }
-  out.kept = ids_.size();
+  out.unsure = sending_.size();
+  out.kept = ids_.size() + sending_.size();
   out.dropped = lines - out.unreadable - out.kept;
   fileLines_ = lines;
   brokenTail_ = out.tornTail;
@@ -133,15 +171,22 @@ Error PrintedJobs::ready(Time now) {
     // Read again, keeping what memory learnt meanwhile; ids the file lacks go in with the rewrite
     // below.
     std::map<std::string, Time> known = std::move(ids_);
+    std::map<std::string, Time> begun = std::move(sending_);
     load(now);
     if (unread_) {
       ids_ = std::move(known);
+      sending_ = std::move(begun);
       return problem_;
     }
     for (auto& [id, at] : known) {
+      sending_.erase(id);
       auto [it, added] = ids_.try_emplace(id, at);
       if (added) appendFailed_ = true;
       it->second = std::max(it->second, at);
+    }
+    for (auto& [id, at] : begun) {
+      if (ids_.contains(id)) continue;
+      if (sending_.try_emplace(id, at).second) appendFailed_ = true;
     }
   }
   struct stat st {};
@@ -166,11 +211,29 @@ Error PrintedJobs::ready(Time now) {
   return {};
 }
 
+Error PrintedJobs::recordSending(const std::string& id, Time now) {
+  sending_[id] = now;
+  if (path_.empty()) return {};
+  Error err = append(lineFor(id, now, Step::Sending));
+  // Not on disk, so nothing is sent: it has not begun.
+  if (err) sending_.erase(id);
+  return err;
+}
+
 Error PrintedJobs::record(const std::string& id, Time now) {
+  sending_.erase(id);
   ids_[id] = now;
   if (path_.empty()) return {};
-  std::string line = lineFor(id, now);
+  return append(lineFor(id, now));
+}
 
+Error PrintedJobs::recordUnsent(const std::string& id, Time now) {
+  sending_.erase(id);
+  if (path_.empty()) return {};
+  return append(lineFor(id, now, Step::Unsent));
+}
+
+Error PrintedJobs::append(std::string line) {
   bool created = false;
   Error openError;
   int fd = openForAppend(created, openError);
@@ -198,25 +261,29 @@ Error PrintedJobs::record(const std::string& id, Time now) {
 
 void PrintedJobs::forgetOld(Time now) {
   std::erase_if(ids_, [now](const auto& e) { return stale(e.second, now); });
+  std::erase_if(sending_, [now](const auto& e) { return stale(e.second, now); });
 }
 
 Error PrintedJobs::compactIfDue() {
   // A file that could not be read is never written over: what it holds may still be recovered.
   // A standing problem is for ready() to try again, before the next ticket.
   if (path_.empty() || unread_ || problem_) return {};
-  if (!rewriteDue_ && fileLines_ - std::min(fileLines_, ids_.size()) <= ids_.size()) return {};
+  // A rewrite leaves one line per job kept; it is due when the file holds more lines besides.
+  const std::size_t live = ids_.size() + sending_.size();
+  if (!rewriteDue_ && fileLines_ - std::min(fileLines_, live) <= live) return {};
   return rewrite();
 }
 
 Error PrintedJobs::rewrite() {
-  std::vector<std::pair<Time, const std::string*>> byTime;
-  for (const auto& [id, at] : ids_) byTime.emplace_back(at, &id);
+  std::vector<std::tuple<Time, const std::string*, Step>> byTime;
+  for (const auto& [id, at] : ids_) byTime.emplace_back(at, &id, Step::Printed);
+  for (const auto& [id, at] : sending_) byTime.emplace_back(at, &id, Step::Sending);
   // Oldest first, as the appends left them: the file reads as a history.
   std::sort(byTime.begin(), byTime.end());
   std::string text;
-  for (const auto& [at, id] : byTime) text += lineFor(*id, at);
+  for (const auto& [at, id, step] : byTime) text += lineFor(*id, at, step);
   if (Error e = writeFileDurably(path_, text)) return e;
-  fileLines_ = ids_.size();
+  fileLines_ = byTime.size();
   brokenTail_ = rewriteDue_ = appendFailed_ = false;
   // The file is a regular one of ours again, holding every id.
   problem_ = {};

@@ -1,9 +1,15 @@
-// The ids of the jobs printed lately, kept in memory and in a file of the data folder, so that a
+// The road of the jobs printed lately, kept in memory and in a file of the data folder, so that a
 // ticket is not printed twice when the service sends its job again, across a restart too.
 //
-// The file holds one line per printed job: the time it printed (RFC 3339), a space, the job's id
-// in base64 (ids come from the service and may hold any byte, a line break included) and a line
-// break. record() appends the line and flushes it to disk before it returns. Only whole lines
+// The file holds one line per step of a job: the time (RFC 3339), a space, the job's id in base64
+// (ids come from the service and may hold any byte, a line break included), for the steps other
+// than the last a space and the step's word, and a line break. "sending" goes in before the
+// job's first byte goes to the printer, a line of the id alone once it has printed, "unsent" when
+// nothing of it reached the printer after all (it may then print when the service sends it
+// again). A job whose last line is "sending" has an unknown fate: the agent stopped (or the
+// printer failed) between its first byte and its outcome, and printing it again is how a ticket
+// comes out twice, so it is never printed again automatically. Each line is appended and flushed
+// to disk before the step goes on. Only whole lines
 // count: what follows the last line break is an append that a crash or power cut cut off, and is
 // dropped. A line that cannot be read makes the file damaged: it is copied aside and the lines
 // that could be read are kept. The file is rewritten, durably and whole, at load() when it holds
@@ -40,6 +46,7 @@ class PrintedJobs {
   // What load() found in the file.
   struct Loaded {
     std::size_t kept = 0;        // ids printed within kDoneIDsKeep of now
+    std::size_t unsure = 0;      // of those, ids whose printing began and never ended
     std::size_t dropped = 0;     // whole lines left out: older ids, repeated ids, empty lines
     bool tornTail = false;       // the file ended inside a line, which was dropped
     std::size_t unreadable = 0;  // lines that are no id and time; the file was copied aside
@@ -57,6 +64,9 @@ class PrintedJobs {
   Loaded load(Time now);
 
   bool contains(const std::string& id) const { return ids_.contains(id); }
+  // Whether printing id began and its outcome never came (in a run before this one, or a
+  // failure after some of its bytes reached the printer).
+  bool unsure(const std::string& id) const { return sending_.contains(id); }
 
   // Whether a ticket may print now: the file was read at load and takes an append. Tries again
   // what failed before (a load, an append), so a problem ends as soon as its cause does. The
@@ -65,12 +75,19 @@ class PrintedJobs {
   // The standing problem as the last load, append or ready() left it; empty when there is none.
   const Error& problem() const { return problem_; }
 
+  // Remembers that id's first byte is about to go to the printer, and appends that to the file
+  // flushed to disk. On an error the file does not have it and nothing may be sent: the error is
+  // a standing problem, as for record().
+  Error recordSending(const std::string& id, Time now);
   // Remembers id as printed at now, and appends it to the file flushed to disk (fdatasync). The
   // error says only that the file does not have it: memory has it all the same. A failed append
   // is a standing problem until ready() has rewritten the file.
   Error record(const std::string& id, Time now);
+  // Forgets that id's printing began: nothing of it reached the printer. When the file does not
+  // get it, id stays unsure after a restart, which errs on the safe side.
+  Error recordUnsent(const std::string& id, Time now);
 
-  // Forgets, in memory, the ids printed more than kDoneIDsKeep before now.
+  // Forgets, in memory, the ids printed (or begun) more than kDoneIDsKeep before now.
   void forgetOld(Time now);
 
   // Rewrites the file with the ids in memory when it holds more forgotten lines than ids, or
@@ -78,6 +95,7 @@ class PrintedJobs {
   Error compactIfDue();
 
   const std::map<std::string, Time>& ids() const { return ids_; }
+  const std::map<std::string, Time>& unsureIds() const { return sending_; }
   const std::string& path() const { return path_; }
   // The lines the file holds as far as this object knows (tests and the benchmark).
   std::size_t fileLines() const { return fileLines_; }
@@ -86,9 +104,12 @@ class PrintedJobs {
   Error rewrite();
   // Opens the file for an append, creating it when missing (*created is then set).
   int openForAppend(bool& created, Error& err);
+  // Appends one line and flushes it.
+  Error append(std::string line);
 
   const std::string path_;
-  std::map<std::string, Time> ids_;
+  std::map<std::string, Time> ids_;      // printed
+  std::map<std::string, Time> sending_;  // begun, no outcome yet (or never, before a restart)
   std::size_t fileLines_ = 0;
   // The file may end inside a line (an append or a rewrite failed): the next append starts with a
   // line break of its own, so the broken piece stays a line apart instead of spoiling a good one.

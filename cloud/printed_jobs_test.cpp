@@ -208,6 +208,63 @@ TEST_F(PrintedJobsFile, AnAppendAfterACutLineThatStayedStartsALineOfItsOwn) {
   EXPECT_EQ(test::readWholeFile(path), a + line("c", t0 + 1s));
 }
 
+// Each step of a job's road is on disk when its call returns, and a start reads the road's end:
+// printed, unsure (begun, never ended), or nothing (nothing of it reached the printer).
+TEST_F(PrintedJobsFile, TheRoadOfAJobComesBackAfterARestart) {
+  struct Case {
+    const char* name;
+    std::function<void(PrintedJobs&)> steps;
+    bool printed, unsure;
+  } cases[] = {
+      {"sending, then printed",
+       [](PrintedJobs& j) {
+         ASSERT_TRUE(j.recordSending("a", t0).ok());
+         ASSERT_TRUE(j.record("a", t0 + 1s).ok());
+       },
+       true, false},
+      {"sending alone", [](PrintedJobs& j) { ASSERT_TRUE(j.recordSending("a", t0).ok()); }, false,
+       true},
+      {"sending, then unsent",
+       [](PrintedJobs& j) {
+         ASSERT_TRUE(j.recordSending("a", t0).ok());
+         ASSERT_TRUE(j.recordUnsent("a", t0 + 1s).ok());
+       },
+       false, false},
+      {"unsent, then sending again",
+       [](PrintedJobs& j) {
+         ASSERT_TRUE(j.recordSending("a", t0).ok());
+         ASSERT_TRUE(j.recordUnsent("a", t0 + 1s).ok());
+         ASSERT_TRUE(j.recordSending("a", t0 + 2s).ok());
+       },
+       false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(path);
+    PrintedJobs jobs(path);
+    jobs.load(t0);
+    c.steps(jobs);
+    EXPECT_EQ(jobs.contains("a"), c.printed);
+    EXPECT_EQ(jobs.unsure("a"), c.unsure);
+    PrintedJobs again(path);
+    again.load(t0 + 5min);
+    EXPECT_EQ(again.contains("a"), c.printed);
+    EXPECT_EQ(again.unsure("a"), c.unsure);
+    // The start's rewrite keeps the road's end, and so does the start after it.
+    PrintedJobs third(path);
+    EXPECT_EQ(third.load(t0 + 6min).unsure, c.unsure ? 1u : 0u);
+    EXPECT_EQ(third.contains("a"), c.printed);
+    // An hour on, it is forgotten like a printed one.
+    PrintedJobs late(path);
+    late.load(t0 + 2h);
+    EXPECT_FALSE(late.contains("a") || late.unsure("a"));
+  }
+  // A step this agent does not know is a line it cannot read.
+  writeRaw(path, line("b", t0).substr(0, line("b", t0).size() - 1) + " maybe\n");
+  PrintedJobs odd(path);
+  EXPECT_EQ(odd.load(t0).unreadable, 1u);
+}
+
 // A job every ten minutes for eight hours: the file never holds more forgotten lines than recent
 // ids, and always holds every recent id.
 TEST_F(PrintedJobsFile, TheFileStaysTheSizeOfAnHour) {

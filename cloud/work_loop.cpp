@@ -189,11 +189,13 @@ void WorkLoop::runJob(const Context& ctx, const std::string& id, const std::stri
     if (held_->holding.contains(id)) return;
   }
   bool printedBefore;
+  bool unsure = false;
   Error recordProblem;
   {
     MutexLock lock(recordMu_);
     printedBefore = printed_.contains(id);
-    if (!printedBefore) {
+    unsure = !printedBefore && printed_.unsure(id);
+    if (!printedBefore && !unsure) {
       recordProblem = printed_.ready(clock_.now());
       publishRecordState();
     }
@@ -202,34 +204,67 @@ void WorkLoop::runJob(const Context& ctx, const std::string& id, const std::stri
     (void)postResult(ctx, id, Error());
     return;
   }
+  if (unsure) {
+    // Its printing began and its outcome never came: it may be on paper. Printing it again is
+    // how tickets come out twice; the person at the till can see the paper, and reprint it from
+    // the panel.
+    logf("trabajo %s (%s) no se imprime otra vez: %s", id, kind, kMayHavePrinted);
+    JobLog entry;
+    entry.ID = id;
+    entry.Kind = kind;
+    entry.Error = kMayHavePrinted;
+    entry.At = Timestamp::now();
+    entry.Source = "velanu";
+    entry.State = kJobUnknown;
+    app_.replaceLog(std::move(entry));
+    (void)postResult(ctx, id, Error::msg(kMayHavePrinted));
+    return;
+  }
   if (recordProblem) {
     settle(ctx, id, kind,
-           Error::withUserText(kJobsRecordRefusal + recordProblem.text(),
-                               kJobsRecordRefusal + recordProblem.userText()));
+           PrintOutcome{Error::withUserText(kJobsRecordRefusal + recordProblem.text(),
+                                            kJobsRecordRefusal + recordProblem.userText())});
     return;
   }
   std::string decodeError;
   std::optional<std::string> bytes = base64Decode(payload, &decodeError);
   if (!bytes) {
-    settle(ctx, id, kind, Error::msg(decodeError));
+    settle(ctx, id, kind, PrintOutcome{Error::msg(decodeError)});
     return;
   }
   // A job met after the quit is left to the service, which keeps it for after the restart.
   if (ctx.done()) return;
   const auto started = clock_.now();
+  {
+    // On disk before the first byte can reach the printer: a stop from here on leaves the job's
+    // fate unknown, and it is never printed again by itself.
+    MutexLock lock(recordMu_);
+    recordProblem = printed_.recordSending(id, started);
+    publishRecordState();
+  }
+  if (recordProblem) {
+    settle(ctx, id, kind,
+           PrintOutcome{Error::withUserText(kJobsRecordRefusal + recordProblem.text(),
+                                            kJobsRecordRefusal + recordProblem.userText())});
+    return;
+  }
   std::optional<PrintJob> job = printer_.start(*bytes, "Velanu " + kind);
   if (!job) {
-    settle(ctx, id, kind, Error::msg(kNoPrinterText), false, &*bytes, started);
+    settle(ctx, id, kind, PrintOutcome{Error::msg(kNoPrinterText)}, false, &*bytes, started);
     return;
   }
   switch (job->wait(ctx)) {
     case PrintJob::Stage::Done:
-      settle(ctx, id, kind, job->outcome().err, false, &*bytes, started);
+      settle(ctx, id, kind, job->outcome(), false, &*bytes, started);
       return;
     case PrintJob::Stage::Ended:
       // Stopped while the document waited for the printer: it was not printed here, and the
-      // service keeps the job for after the restart. One being written goes on, unwatched.
-      job->withdraw();
+      // service keeps the job for after the restart. One being written goes on, unwatched, and
+      // its fate stays unknown.
+      if (job->withdraw()) {
+        MutexLock lock(recordMu_);
+        if (Error e = printed_.recordUnsent(id, clock_.now())) logf("trabajos impresos: %v", e);
+      }
       return;
     case PrintJob::Stage::Held:
       break;
@@ -259,11 +294,16 @@ void WorkLoop::runJob(const Context& ctx, const std::string& id, const std::stri
 }
 
 void WorkLoop::settle(const Context& ctx, const std::string& id, const std::string& kind,
-                      const Error& jobError, bool wasHeld, const std::string* bytes,
+                      const PrintOutcome& outcome, bool wasHeld, const std::string* bytes,
                       std::chrono::system_clock::time_point started) {
+  const Error& jobError = outcome.err;
   auto now = clock_.now();
   {
     MutexLock lock(recordMu_);
+    if (printed_.unsure(id) && jobError && !outcome.sent) {
+      // Nothing of it reached the printer: the service may send it again, and it then prints.
+      if (Error e = printed_.recordUnsent(id, now)) logf("trabajos impresos: %v", e);
+    }
     if (jobError.ok()) {
       // On disk as soon after the print as can be, and before the result goes out: a service
       // that sends the job again (it never got the result, or it sends it anyway) then meets an
@@ -287,6 +327,8 @@ void WorkLoop::settle(const Context& ctx, const std::string& id, const std::stri
   entry.Error = jobError.userText();
   entry.At = Timestamp::now();
   entry.Source = "velanu";
+  // Some of it reached the printer before the failure: it may be on paper, whole or in part.
+  if (jobError && outcome.sent) entry.State = kJobUnknown;
   if (jobError) {
     logf("trabajo %s (%s) falló: %v", id, kind, jobError);
   } else if (bytes) {
@@ -329,7 +371,7 @@ void WorkLoop::settleLate(const Context& ctx) {
     }
     if (next.outcome.err.ok())
       logf("trabajo %s (%s) impreso tras esperar a la impresora", next.id, next.kind);
-    settle(ctx, next.id, next.kind, next.outcome.err, true, &next.bytes, next.started);
+    settle(ctx, next.id, next.kind, next.outcome, true, &next.bytes, next.started);
     if (ctx.done()) return;
   }
 }

@@ -35,6 +35,10 @@ inline constexpr const char* kDroppedByService = "Se ha desvinculado desde el pa
 // follows.
 inline constexpr const char* kJobsRecordRefusal =
     "no se puede guardar el registro de tickets impresos: ";
+// The refusal of a job whose printing began before and whose outcome never came (the agent
+// stopped in between, or the printer failed after some of its bytes): it may be on paper.
+inline constexpr const char* kMayHavePrinted =
+    "puede que se imprimiera: compruébalo en la impresora";
 
 struct Job {
   std::string ID;       // "id"
@@ -76,7 +80,8 @@ class WorkLoop {
   // (waiting for paper, or not taking data) are posted, as they come, by a thread of the loop's
   // own, which ends with it.
   void workLoop(const Context& ctx);
-  // Prints one job (unless its id was printed within the last hour, before a restart too) and
+  // Prints one job (unless its id was printed within the last hour, before a restart too, or its
+  // printing began and its outcome never came: that one is refused with kMayHavePrinted) and
   // posts its outcome; a printed job's id is on disk before its result is posted. A ticket its
   // printer holds is not waited for: it shows as waiting, and its outcome is posted when it
   // comes (see workLoop); the service sending it again meanwhile gets no second copy. While the
@@ -98,7 +103,7 @@ class WorkLoop {
   // waiting entry in the activity. bytes, when given, is the ticket as sent to the printer, kept
   // for the panel's picture and reprint; started is when it went to the printer.
   void settle(const Context& ctx, const std::string& id, const std::string& kind,
-              const Error& jobError, bool wasHeld = false, const std::string* bytes = nullptr,
+              const PrintOutcome& outcome, bool wasHeld = false, const std::string* bytes = nullptr,
               std::chrono::system_clock::time_point started = {}) EXCLUDES(recordMu_);
   // The late results' thread: settles held tickets as their outcomes come, until ctx ends.
   void settleLate(const Context& ctx);

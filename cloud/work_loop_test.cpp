@@ -484,9 +484,69 @@ TEST_F(JobLoop, AJobPrintedBeforeARestartPrintsOnce) {
     if (c.printsAgain) {
       EXPECT_NE(logged.find(" trabajo j1 (ticket) impreso: 8 bytes en 0 ms\n"), std::string::npos);
     }
-    // One line for j1 whatever happened: a start drops what is more than an hour old.
-    EXPECT_EQ(count(test::readWholeFile(printedPath), "\n"), 1u);
+    // At most j1's sending and printed lines, whatever happened: a start drops what is more than
+    // an hour old, and keeps one line per job.
+    EXPECT_LE(count(test::readWholeFile(printedPath), "\n"), 2u);
     EXPECT_TRUE(idsOnDisk().contains("j1"));
+  }
+}
+
+// A job whose printing began and whose outcome never came (the agent was stopped in between, or
+// the printer failed after some of its bytes) may be on paper: sent again, it is refused with
+// that word and printed no more, then or after a restart. One of which nothing reached the
+// printer prints when it is sent again.
+TEST_F(JobLoop, AJobWhoseFateIsUnknownIsNeverPrintedAgainByItself) {
+  const std::string mayHave = std::string(R"({"ok":false,"error":")") + kMayHavePrinted + "\"}";
+  struct Case {
+    const char* name;
+    bool stoppedMidTicket;  // the last run left j1 "sending" on disk
+    Error firstError;       // the printer's answer to j1 in this run
+    bool partlySent;
+    bool printsAgain;
+  } cases[] = {
+      {"a stop between the first byte and the outcome", true, Error(), false, false},
+      {"a failure after some bytes", false, Error::msg("impresora desconectada"), true, false},
+      {"a failure before any byte", false, Error::msg("impresora desconectada"), false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    makeAgent(paired());
+    if (c.stoppedMidTicket) {
+      PrintedJobs before(printedPath);
+      before.load(clock->now());
+      ASSERT_TRUE(before.recordSending("j1", clock->now()).ok());
+      makeAgent(paired(), Start::Restart);
+    }
+    port->setWriteError(c.firstError, c.partlySent);
+    std::vector<Poll> polls;
+    if (!c.stoppedMidTicket) polls.push_back(answered(jobsJSON({{"j1", "J1"}})));
+    polls.push_back([this] {
+      port->setWriteError(Error());
+      return Answer{{}, jobsJSON({{"j1", "J1 again"}})};
+    });
+    run(pollsThenQuit(polls));
+
+    std::vector<std::string> results;
+    for (const Call& call : cloud->callsTo("POST", jobResultPath("j1"))) {
+      results.push_back(call.body);
+    }
+    EXPECT_EQ(results.back(), c.printsAgain ? R"({"ok":true})" : mayHave);
+    EXPECT_EQ(printed(),
+              c.printsAgain ? std::vector<std::string>{"J1 again"} : std::vector<std::string>{});
+    ASSERT_FALSE(agent->app.recent().empty());
+    const JobLog& shown = agent->app.recent().front();
+    EXPECT_EQ(shown.ID, "j1");
+    EXPECT_EQ(shown.State, c.printsAgain ? "" : kJobUnknown);
+
+    // A restart keeps the word: the service sending j1 once more gets the same answer.
+    if (!c.printsAgain) {
+      makeAgent(paired(), Start::Restart);
+      run(pollsThenQuit({answered(jobsJSON({{"j1", "J1 once more"}}))}));
+      EXPECT_TRUE(printed().empty());
+      EXPECT_EQ(cloud->callsTo("POST", jobResultPath("j1")).back().body, mayHave);
+    } else {
+      EXPECT_TRUE(idsOnDisk().contains("j1"));
+    }
   }
 }
 

@@ -22,9 +22,9 @@ using test::FakeCloudService;
 using Answer = FakeCloudService::Answer;
 using Call = FakeCloudService::Call;
 
-// The ticket whose append meets the full disk has printed and is reported so; the tickets after
-// it wait unprinted, with the cause, until the disk has room again, and then the record holds
-// every printed id.
+// A ticket's first step on disk ("sending") comes before its first byte: on the full disk it
+// cannot be written, so that ticket and the ones after it wait unprinted, with the cause, until
+// the disk has room again; then they print, and the record holds every printed id.
 TEST(FullDisk, TicketsWaitWhileTheRecordOfPrintedJobsCannotGrow) {
   test::SmallDisk disk;
   if (!disk.mounted()) GTEST_SKIP() << disk.whyNot();
@@ -48,7 +48,7 @@ TEST(FullDisk, TicketsWaitWhileTheRecordOfPrintedJobsCannotGrow) {
       case 1:
         shownWhileFull = agent.app.jobsRecordError();
         disk.release();
-        return {{}, test::jobsReplyJSON({{"j2", "J2"}, {"j3", "J3"}})};
+        return {{}, test::jobsReplyJSON({{"j1", "J1"}, {"j2", "J2"}, {"j3", "J3"}})};
       default:
         life.cancel();
         return {life.err()};
@@ -68,16 +68,17 @@ TEST(FullDisk, TicketsWaitWhileTheRecordOfPrintedJobsCannotGrow) {
   refusal.beginObject()
       .member("ok", false)
       .member("error",
-              std::string(kJobsRecordRefusal) + "write " + path + ".tmp: no space left on device")
+              std::string(kJobsRecordRefusal) + "write " + path + ": no space left on device")
       .endObject();
   EXPECT_EQ(results, (std::vector<std::string>{
-                         jobResultPath("j1") + R"( {"ok":true})",
+                         jobResultPath("j1") + " " + refusal.str(),
                          jobResultPath("j2") + " " + refusal.str(),
+                         jobResultPath("j1") + R"( {"ok":true})",
                          jobResultPath("j2") + R"( {"ok":true})",
                          jobResultPath("j3") + R"( {"ok":true})",
                      }));
   EXPECT_EQ(shownWhileFull,
-            std::string(kJobsRecordRefusal) + "No queda espacio en el disco: " + path + ".tmp");
+            std::string(kJobsRecordRefusal) + "No queda espacio en el disco: " + path);
   EXPECT_EQ(agent.app.jobsRecordError(), "");
 
   PrintedJobs onDisk(path);

@@ -71,9 +71,19 @@ std::vector<FakePrinterPort::Document> FakePrinterPort::documents() const {
   return documents_;
 }
 
-void FakePrinterPort::setWriteError(Error e) {
+PrintOutcome FakePrinterPort::print(const std::string& target, std::string_view document,
+                                    std::string_view documentName, DocumentWatch&) {
+  PrintOutcome out;
+  out.err = write(target, document, documentName);
+  std::lock_guard lock(mu_);
+  out.sent = out.err.ok() || partlySent_;
+  return out;
+}
+
+void FakePrinterPort::setWriteError(Error e, bool partlySent) {
   std::lock_guard lock(mu_);
   writeError_ = std::move(e);
+  partlySent_ = partlySent;
 }
 
 void FakePrinterPort::setStatus(PrinterStatus s) {

@@ -45,13 +45,18 @@ class FakePrinterPort final : public PrinterPort {
  public:
   Error write(const std::string& target, std::string_view document,
               std::string_view documentName) override;
+  // As write(); a failure counts as sent when partlySent was set with the error.
+  PrintOutcome print(const std::string& target, std::string_view document,
+                     std::string_view documentName, DocumentWatch& watch) override;
   PrinterStatus check(const std::string& target) override;
 
   struct Document {
     std::string target, bytes, name;
   };
   std::vector<Document> documents() const;
-  void setWriteError(Error e);
+  // Every write fails with e from now on (none when e is empty); partlySent: after some of the
+  // document reached the printer, which may then have printed it in part or whole.
+  void setWriteError(Error e, bool partlySent = false);
   void setStatus(PrinterStatus s);
   // Runs after every check, before it returns (a test notes when the printer was looked at).
   std::function<void()> afterCheck;
@@ -60,6 +65,7 @@ class FakePrinterPort final : public PrinterPort {
   mutable std::mutex mu_;
   std::vector<Document> documents_;
   Error writeError_;
+  bool partlySent_ = false;
   PrinterStatus status_{"", "file", true, "Lista"};
 };
 

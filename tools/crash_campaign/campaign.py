@@ -44,6 +44,8 @@ PANEL_HOST = f"127.0.0.1:{PANEL_PORT}"
 PAIR_CODE = "123456"
 NETNS_MARK = "NUBO_CAMPAIGN_NETNS"
 MARKER = re.compile(rb"#JOB:([A-Za-z0-9_-]+)#")
+# The refusal of a job whose printing began before a kill and whose outcome never came.
+MAY_HAVE_PRINTED = "puede que se imprimiera"
 RFC3339 = re.compile(r"^(\d{4})-(\d{2})-(\d{2})T(\d{2}):(\d{2}):(\d{2})(?:\.(\d{1,9}))?"
                      r"(Z|[+-]\d{2}:\d{2})$")
 
@@ -325,11 +327,10 @@ class Campaign:
         return missing
 
     def note_kill_window(self):
-        """Notes the last job printed before this kill when the agent had not recorded it yet.
-        Its bytes are on paper, its id is not on disk: a service that sends it again gets it
-        printed again. The window is the agent's own (from the printer's write to the record's
-        append, tens of microseconds), so such a copy is counted apart, not as a violation; any
-        other copy is one."""
+        """Notes the last job printed before this kill when the agent had not recorded it as
+        printed yet. Its bytes are on paper and its id is on disk only as "sending": a service that
+        sends it again must get it refused as unknown, never printed again, so a second copy of
+        such a job is a violation like any other, counted apart as kill_window_reprints."""
         try:
             with open(self.printer, "rb") as f:
                 f.seek(max(0, os.path.getsize(self.printer) - 4096))
@@ -373,13 +374,19 @@ class Campaign:
             self.violations.append(f"printed-jobs has mode {mode:o}")
         recorded = set()
         # A kill can cut an append short (the kernel stops between pages); the agent drops such a
-        # last line at its next start, so only whole lines are checked.
+        # last line at its next start, so only whole lines are checked. A line of a time and an id
+        # says the job printed; one with a step word after them ("sending" before its first byte,
+        # "unsent" when none reached the printer) is a step of its road.
         for line in data.split(b"\n")[:-1]:
             parts = line.split(b" ")
             try:
-                if len(parts) != 2 or not RFC3339.match(parts[0].decode()):
+                if len(parts) not in (2, 3) or not RFC3339.match(parts[0].decode()):
                     raise ValueError("not a time and an id")
-                recorded.add(base64.b64decode(parts[1], validate=True).decode())
+                if len(parts) == 3 and parts[2] not in (b"sending", b"unsent"):
+                    raise ValueError("not a step of a job's road")
+                job_id = base64.b64decode(parts[1], validate=True).decode()
+                if len(parts) == 2:
+                    recorded.add(job_id)
             except ValueError as e:
                 self.violations.append(f"printed-jobs: unreadable line {line!r}: {e}")
         # Ids leave the record after an hour; a run that long cannot be checked this way.
@@ -427,12 +434,17 @@ class Campaign:
         counts = self.printed()
         duplicates = {k: v for k, v in counts.items() if v > 1}
         kill_window = 0
+        # A job begun is on disk as "sending" before its first byte, so a kill between its bytes
+        # and its "printed" line leaves it unknown, never printed again: every second copy is a
+        # violation. kill_window counts those that only that window would explain.
         for job_id, n in sorted(duplicates.items()):
             if n - 1 <= self.unrecorded_at_kill.get(job_id, 0):
                 kill_window += 1
-            else:
-                self.violations.append(f"job {job_id} printed {n} times")
+            self.violations.append(f"job {job_id} printed {n} times")
         results = self.sim.call("GET", "/_sim/results")
+        # The jobs refused because a kill left their fate unknown: the person at the till decides.
+        unknown = sorted(job_id for job_id, outcomes in results.items()
+                         if any(MAY_HAVE_PRINTED in str(o.get("error", "")) for o in outcomes))
         if not self.args.break_printed_record:
             self.check_printed_record(results)
         delivered = sum(len(v) for v in results.values())
@@ -443,13 +455,16 @@ class Campaign:
         line = (f"crash campaign: mode={mode} seed={self.args.seed} cycles={self.args.cycles} "
                 f"openings={len(self.answered)} jobs={len(self.jobs_queued)} "
                 f"duplicates={len(duplicates) - kill_window} missing={len(self.missing)} | "
-                f"kill_window_reprints={kill_window} "
+                f"kill_window_reprints={kill_window} unknown={len(unknown)} "
                 f"printed={len(counts)} extra_prints={sum(duplicates.values()) - len(duplicates)} "
                 f"unprinted={len(set(self.jobs_queued) - set(counts))} "
                 f"results_posted={delivered} openings_unanswered="
                 f"{self.openings_tried - len(self.answered)} "
                 f"uploads_repeated={len(uploads) - len(set(uploads))} "
                 f"killed_before_panel={self.early_kills}")
+        if unknown:
+            shown = " ".join(unknown[:20]) + (" …" if len(unknown) > 20 else "")
+            line += f"\nunknown fate (refused as '{MAY_HAVE_PRINTED}'): {shown}"
         if self.args.resend and delivered <= len(counts):
             # Without a repeated delivery the resend figures would look like good news.
             self.violations.append("resend mode: the service sent no job twice")
