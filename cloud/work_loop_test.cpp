@@ -530,11 +530,12 @@ TEST_F(JobLoop, AJobWhoseFateIsUnknownIsNeverPrintedAgainByItself) {
     for (const Call& call : cloud->callsTo("POST", jobResultPath("j1"))) {
       results.push_back(call.body);
     }
+    ASSERT_FALSE(results.empty());
     EXPECT_EQ(results.back(), c.printsAgain ? R"({"ok":true})" : mayHave);
     EXPECT_EQ(printed(),
               c.printsAgain ? std::vector<std::string>{"J1 again"} : std::vector<std::string>{});
     ASSERT_FALSE(agent->app.recent().empty());
-    const JobLog& shown = agent->app.recent().front();
+    const JobLog shown = agent->app.recent().front();  // recent() is a copy
     EXPECT_EQ(shown.ID, "j1");
     EXPECT_EQ(shown.State, c.printsAgain ? "" : kJobUnknown);
 
@@ -543,7 +544,9 @@ TEST_F(JobLoop, AJobWhoseFateIsUnknownIsNeverPrintedAgainByItself) {
       makeAgent(paired(), Start::Restart);
       run(pollsThenQuit({answered(jobsJSON({{"j1", "J1 once more"}}))}));
       EXPECT_TRUE(printed().empty());
-      EXPECT_EQ(cloud->callsTo("POST", jobResultPath("j1")).back().body, mayHave);
+      const auto again = cloud->callsTo("POST", jobResultPath("j1"));
+      ASSERT_FALSE(again.empty());
+      EXPECT_EQ(again.back().body, mayHave);
     } else {
       EXPECT_TRUE(idsOnDisk().contains("j1"));
     }
