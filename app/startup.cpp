@@ -247,7 +247,7 @@ int runAgent(const std::string& program, const std::vector<std::string>& args) {
   if (!flags.server.empty()) settings.serverURL = flags.server;
 
   // The parts, each on the ones made before it; destroyed in the reverse order.
-  App app(std::move(settings), std::move(loaded.config), loaded.saveAllowed);
+  App app(std::move(settings), std::move(loaded.config), loaded.notSaved);
   PrinterWorker printerWorker(std::make_shared<DevicePort>());
   PrintGate printer(app, printerWorker);
   CloudLink cloud(app, cloudClient());

@@ -29,6 +29,9 @@ Context::Clock::time_point nextBeat(Context::Clock::time_point start,
 }
 
 void Heartbeat::beat(const Context& ctx) {
+  // Changes kept only in memory since a save failed reach the disk once it takes them, and the
+  // panel stops saying that they are not being kept.
+  (void)app_.saveAgain();
   PrinterStatus fresh = printer_.checkPrinterNow(ctx);
 
   std::string token = app_.token();

@@ -39,6 +39,14 @@ Error decodePairReply(std::string_view body, PairReply& r) {
 }
 
 Error pair(App& app, CloudService& cloud, const Context& ctx, const std::string& code) {
+  // The service spends the code on the first answer: while changes are not being kept the
+  // pairing could not be either, so the code is not sent.
+  if (Error notKept = app.saveAgain()) {
+    return Error::withUserText(
+        "no se vincula: no se guardan los cambios: " + notKept.text(),
+        "No se puede vincular mientras no se guardan los cambios: " + notKept.userText());
+  }
+
   JsonWriter w;
   w.beginObject()
       .member("code", code)
@@ -58,31 +66,57 @@ Error pair(App& app, CloudService& cloud, const Context& ctx, const std::string&
   }
 
   // The service has just answered with this token: the link works. Waiting for the job loop's
-  // first poll would show "connecting" for as long as that long poll waits for work. Said before
-  // the token is stored, so that the word of a poll made with the new token is never overwritten.
-  app.setConn(kConnOK, "");
-  app.updateConfig([&](Config& c) {
+  // first poll would show "connecting" for as long as that long poll waits for work. Said with
+  // the token, so that the word of a poll made with the new token is never overwritten.
+  Config before;
+  Connection connBefore;
+  Error saved = app.updateState([&](Config& c, Connection& conn) {
+    before = c;
+    connBefore = conn;
     c.Token = reply.Token;
     c.AgentID = reply.Agent.ID;
     c.AgentName = reply.Agent.Name;
     c.OrgName = reply.Org.Name;
     c.DrawerPin = reply.Agent.DrawerPin;
+    conn = {kConnOK, ""};
   });
+  if (saved) {
+    // Paired in memory only, the agent would lose the token at the next start, the code already
+    // spent: it goes back to what it was, and the user pairs again with a new code once the
+    // disk takes changes.
+    app.updateState([&](Config& c, Connection& conn) {
+      if (c.Token != reply.Token) return;  // replaced meanwhile
+      c.Token = before.Token;
+      c.AgentID = before.AgentID;
+      c.AgentName = before.AgentName;
+      c.OrgName = before.OrgName;
+      c.DrawerPin = before.DrawerPin;
+      conn = connBefore;
+    });
+    logf("vinculación con %q sin guardar, se deshace: %v", reply.Org.Name, saved);
+    return Error::withUserText("vinculación sin guardar: " + saved.text(),
+                               "No se ha podido guardar la vinculación (" + saved.userText() +
+                                   "). Vincula de nuevo con un código nuevo cuando se pueda "
+                                   "guardar");
+  }
   logf("vinculado a %q como %q", reply.Org.Name, reply.Agent.Name);
   app.kick();
   return {};
 }
 
-void unpairLocal(App& app, const std::string& reason) {
-  app.updateConfig([](Config& c) {
+Error unpairLocal(App& app, const std::string& reason) {
+  // Logged first: whoever sees the agent unpaired finds the line already there.
+  logf("desvinculado: %s", reason);
+  Error saved = app.updateState([&reason](Config& c, Connection& conn) {
     c.Token.clear();
     c.AgentID.clear();
     c.AgentName.clear();
     c.OrgName.clear();
+    conn = {kConnUnpaired, reason};
   });
-  logf("desvinculado: %s", reason);
+  // Unpaired in memory even when the save failed: what belonged to the pairing goes all the same.
   app.runUnpairHook();
-  app.setConn(kConnUnpaired, reason);
+  return saved;
 }
 
 }  // namespace nubo

@@ -33,10 +33,13 @@ inline constexpr const char* kUnpairedByService = "Se ha desvinculado desde el p
 class App;
 class CloudService;
 
-// Trades code for a token and keeps the pairing (token, agent, organisation, drawer pin) on disk.
+// Trades code for a token and keeps the pairing (token, agent, organisation, drawer pin) on disk,
+// with the connection word "connecting" in the same change. A pairing that cannot be saved is
+// undone and fails; while changes are not being kept the code is not even sent.
 Error pair(App& app, CloudService& cloud, const Context& ctx, const std::string& code);
 
-// Forgets the pairing here; reason becomes the connection message.
-void unpairLocal(App& app, const std::string& reason);
+// Forgets the pairing here, in memory at once; reason becomes the connection message, in the same
+// change. The error is the save's: the file may still hold the pairing.
+Error unpairLocal(App& app, const std::string& reason);
 
 }  // namespace nubo

@@ -80,7 +80,8 @@ std::string jobResultBody(const Error& jobError) {
 void forgetDroppedPairing(App& app, const std::string& tokenSent) {
   // A 401 to a request that went out before a new pairing says nothing about the new token.
   if (app.token() != tokenSent) return;
-  unpairLocal(app, kDroppedByService);
+  // The token is dead whatever the disk says; a failed save is logged and shown by App.
+  (void)unpairLocal(app, kDroppedByService);
 }
 
 WorkLoop::WorkLoop(App& app, CloudService& cloud, PrintGate& printer, Clock& clock,

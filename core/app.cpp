@@ -42,11 +42,12 @@ PrinterStatus withJobsRecordError(PrinterStatus status, const std::string& recor
   return status;
 }
 
-App::App(AppSettings settings, Config cfg, bool saveAllowed)
-    : settings_(std::move(settings)), saveAllowed_(saveAllowed) {
+App::App(AppSettings settings, Config cfg, Error notSaved)
+    : settings_(std::move(settings)), notSaved_(std::move(notSaved)) {
   MutexLock lock(mu_);
   conn_ = cfg.Token.empty() ? kConnUnpaired : kConnConnecting;
   cfg_ = std::move(cfg);
+  if (notSaved_) saveError_ = notSaved_.userText();
 }
 
 Config App::config() const {
@@ -54,31 +55,77 @@ Config App::config() const {
   return cfg_;
 }
 
-void App::updateConfig(const std::function<void(Config&)>& change) {
+Error App::updateConfig(const std::function<void(Config&)>& change, Notice notice) {
+  return updateState([&change](Config& c, Connection&) { change(c); }, notice);
+}
+
+Error App::updateState(const std::function<void(Config&, Connection&)>& change, Notice notice) {
   Config copy;
   uint64_t version;
   bool differs;
   {
     MutexLock lock(mu_);
-    Config before = cfg_;
-    change(cfg_);
-    differs = cfg_ != before;
+    const Config before = cfg_;
+    Connection conn{conn_, connErr_};
+    change(cfg_, conn);
+    differs = cfg_ != before || conn.word != conn_ || conn.message != connErr_;
+    conn_ = std::move(conn.word);
+    connErr_ = std::move(conn.message);
     copy = cfg_;
     version = ++cfgVersion_;
   }
-  saveCopy(copy, version);
-  if (differs) changed();
+  Error err = saveCopy(copy, version);
+  if (err && !notSaved_) logf("guardar configuración: %v", err);
+  const bool shownChanged = noteSaveResult(err, version);
+  if (differs || shownChanged || notice == Notice::Always) changed();
+  return err;
 }
 
-void App::saveCopy(const Config& copy, uint64_t version) {
-  if (settings_.cfgPath.empty()) return;
+Error App::saveAgain() {
+  if (notSaved_) return notSaved_;
+  Config copy;
+  uint64_t version;
+  {
+    MutexLock lock(mu_);
+    if (saveError_.empty()) return {};
+    copy = cfg_;
+    version = cfgVersion_;
+  }
+  Error err = saveCopy(copy, version);
+  if (noteSaveResult(err, version)) {
+    // A failure that goes on was logged when it started.
+    if (!err) logf("configuración guardada de nuevo");
+    changed();
+  }
+  return err;
+}
+
+std::string App::saveError() const {
+  MutexLock lock(mu_);
+  return saveError_;
+}
+
+bool App::noteSaveResult(const Error& err, uint64_t version) {
+  MutexLock lock(mu_);
+  // The result of an older change's save says nothing once a newer one has been told.
+  if (version < saveNoted_) return false;
+  saveNoted_ = version;
+  std::string shown = err ? err.userText() : std::string();
+  if (shown == saveError_) return false;
+  saveError_ = std::move(shown);
+  return true;
+}
+
+Error App::saveCopy(const Config& copy, uint64_t version) {
+  if (settings_.cfgPath.empty()) return {};
+  if (notSaved_) return notSaved_;
   MutexLock lock(saveMu_);
   // A change made later was written first: its copy already holds this one.
-  if (version <= savedVersion_) return;
-  savedVersion_ = version;
-  if (!saveAllowed_) return;
+  if (version <= savedVersion_) return {};
   Config record = copy;
-  if (Error e = saveConfig(settings_.cfgPath, record)) logf("guardar configuración: %v", e);
+  if (Error e = saveConfig(settings_.cfgPath, record)) return e;
+  savedVersion_ = version;
+  return {};
 }
 
 bool App::paired() const {
@@ -197,8 +244,18 @@ std::string App::jobsRecordError() const {
 }
 
 void App::changed() {
+  std::function<void()> observer;
+  {
+    MutexLock lock(subMu_);
+    for (const auto& channel : subs_) channel->offer();
+    observer = observer_;
+  }
+  if (observer) observer();
+}
+
+void App::setChangeObserver(std::function<void()> observer) {
   MutexLock lock(subMu_);
-  for (const auto& channel : subs_) channel->offer();
+  observer_ = std::move(observer);
 }
 
 std::shared_ptr<OneSlotChannel> App::subscribe() {
@@ -243,6 +300,7 @@ std::string App::stateJSON() const {
     for (const JobLog& e : recent_) writeJSON(w, e);
     w.endArray();
   }
+  w.member("save_error", saveError_);
   w.member("server", settings_.serverURL);
   w.member("setup_done", cfg_.SetupDone);
   w.member("version", agentVersion);

@@ -89,9 +89,10 @@ struct Connection {
 
 class App {
  public:
-  // cfg is the record read at start-up. With saveAllowed false (a config.json that exists but
-  // could not be read) nothing is ever written over the file.
-  explicit App(AppSettings settings = {}, Config cfg = {}, bool saveAllowed = true);
+  // cfg is the record read at start-up. With notSaved set (a config.json that exists but could not
+  // be read) nothing is ever written over the file: every change answers notSaved, and the
+  // snapshot carries it as the reason changes are not kept.
+  explicit App(AppSettings settings = {}, Config cfg = {}, Error notSaved = {});
   App(const App&) = delete;
   App& operator=(const App&) = delete;
 
@@ -105,11 +106,25 @@ class App {
   // ---- The configuration record.
   // A copy of the record as it stands.
   Config config() const EXCLUDES(mu_);
+  // When the panel hears of a change: only when it changed something (or whether the save
+  // worked), or always (a route whose page redraws on its answer, changed or not).
+  enum class Notice { WhenChanged, Always };
   // The one way to change the record: change runs under the state lock, the new record is then
-  // written to config.json outside it (in order, durably; a failure is logged) and the panel is
-  // told when the record changed. Returns once the record is on disk, so a caller may answer that a
-  // change is kept.
-  void updateConfig(const std::function<void(Config&)>& change) EXCLUDES(mu_, saveMu_);
+  // written to config.json outside it (in order, durably) and the panel is told once. Returns once
+  // the record is on disk, with the save's error when it could not be written (logged here): the
+  // change then stays in memory only, the snapshot says that changes are not being kept, and a
+  // caller must not answer that it is kept.
+  Error updateConfig(const std::function<void(Config&)>& change,
+                     Notice notice = Notice::WhenChanged) EXCLUDES(mu_, saveMu_);
+  // The same for a change that also sets the connection word and message (a pairing, say): both
+  // change under one hold of the lock, so no snapshot shows half of it.
+  Error updateState(const std::function<void(Config&, Connection&)>& change,
+                    Notice notice = Notice::WhenChanged) EXCLUDES(mu_, saveMu_);
+  // Writes the record again while the last save failed, so that changes kept only in memory reach
+  // the disk once it takes them; nothing otherwise. Returns the standing failure, if any.
+  Error saveAgain() EXCLUDES(mu_, saveMu_);
+  // Why changes are not being kept, in the user's words; empty while every change reaches disk.
+  std::string saveError() const EXCLUDES(mu_);
   bool paired() const EXCLUDES(mu_);
   std::string token() const EXCLUDES(mu_);
   std::string currentPrinter() const EXCLUDES(mu_);
@@ -138,8 +153,11 @@ class App {
   std::string stateJSON() const EXCLUDES(mu_);
 
   // ---- Change notification.
-  // Offers a token to every subscriber. Never blocks.
+  // Offers a token to every subscriber. Never blocks. Then runs the observer, if one is set.
   void changed() EXCLUDES(subMu_);
+  // Called on the changing thread at every change, after the tokens are offered (outside every
+  // lock). For tests that must see each change: a subscriber's one slot folds them together.
+  void setChangeObserver(std::function<void()> observer) EXCLUDES(subMu_);
   std::shared_ptr<OneSlotChannel> subscribe() EXCLUDES(subMu_);
   void unsubscribe(const std::shared_ptr<OneSlotChannel>& channel) EXCLUDES(subMu_);
   std::size_t subscriberCount() EXCLUDES(subMu_);
@@ -159,7 +177,10 @@ class App {
   void runUnpairHook() EXCLUDES(mu_);
 
  private:
-  void saveCopy(const Config& copy, uint64_t version) EXCLUDES(saveMu_);
+  // Writes copy, change number version, unless a later change is on disk already.
+  Error saveCopy(const Config& copy, uint64_t version) EXCLUDES(saveMu_);
+  // Records how the save of change number version went; true when what the panel shows changed.
+  bool noteSaveResult(const Error& err, uint64_t version) EXCLUDES(mu_);
 
   const AppSettings settings_;
   OneSlotChannel wakeWork_;  // safe for concurrent use
@@ -176,14 +197,17 @@ class App {
   std::string jobsRecordError_ GUARDED_BY(mu_);
   std::function<void()> showUI_ GUARDED_BY(mu_);
   std::function<void()> unpairHook_ GUARDED_BY(mu_);
+  std::string saveError_ GUARDED_BY(mu_);   // userText of the standing save failure
+  uint64_t saveNoted_ GUARDED_BY(mu_) = 0;  // the change whose save result saveError_ tells
 
   // Held while config.json is written; orders the writes of concurrent changes.
   Mutex saveMu_;
   uint64_t savedVersion_ GUARDED_BY(saveMu_) = 0;  // the newest change on disk
-  const bool saveAllowed_;
+  const Error notSaved_;  // set: nothing is ever written (config.json could not be read)
 
   Mutex subMu_;
   std::set<std::shared_ptr<OneSlotChannel>> subs_ GUARDED_BY(subMu_);
+  std::function<void()> observer_ GUARDED_BY(subMu_);
 };
 
 // The computer's host name; empty when it cannot be read.

@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
+#include <filesystem>
 #include <fstream>
 #include <thread>
 #include <vector>
 
+#include "core/config.h"
 #include "tests/support/temp_dir.h"
 
 namespace nubo {
@@ -32,12 +34,13 @@ TEST_F(AppState, SnapshotKeysInByteOrderAndRecentNullAtStart) {
   boost::json::value v = boost::json::parse(json);
   std::vector<std::string> keys;
   for (const auto& m : v.as_object()) keys.emplace_back(m.key());
-  EXPECT_EQ(
-      (std::vector<std::string>{"agent_name", "conn", "conn_error", "drawer_pin", "host",
-                                "org_name", "os", "paired", "pending_drawer_logs", "printer",
-                                "printer_target", "recent", "server", "setup_done", "version"}),
-      keys);
+  EXPECT_EQ((std::vector<std::string>{"agent_name", "conn", "conn_error", "drawer_pin", "host",
+                                      "org_name", "os", "paired", "pending_drawer_logs", "printer",
+                                      "printer_target", "recent", "save_error", "server",
+                                      "setup_done", "version"}),
+            keys);
   EXPECT_TRUE(v.at("recent").is_null());
+  EXPECT_EQ("", v.at("save_error").as_string());
   EXPECT_EQ(0, v.at("pending_drawer_logs").as_int64());
   EXPECT_EQ("other", v.at("os").as_string());
   EXPECT_EQ("0.1.1", v.at("version").as_string());
@@ -123,6 +126,8 @@ TEST(AppConfig, ConcurrentChangesEndOnDiskAsInMemory) {
   EXPECT_EQ(app.config().PendingDrawerLogs, onDisk.PendingDrawerLogs);
 }
 
+// A config.json that could not be read is never written over: every change answers why, and the
+// snapshot says so from the start.
 TEST(AppConfig, NothingIsWrittenWhenSavingIsNotAllowed) {
   test::TempDir dir;
   AppSettings s;
@@ -131,10 +136,85 @@ TEST(AppConfig, NothingIsWrittenWhenSavingIsNotAllowed) {
     std::ofstream out(s.cfgPath);
     out << "kept as it is";
   }
-  App app(s, Config{}, /*saveAllowed=*/false);
-  app.updateConfig([](Config& c) { c.SetupDone = true; });
+  const Error notSaved = Error::withUserText("configuración inaccesible", "No se puede leer");
+  App app(s, Config{}, notSaved);
+  EXPECT_EQ("No se puede leer", app.saveError());
+  EXPECT_EQ("No se puede leer", boost::json::parse(app.stateJSON()).at("save_error").as_string());
+  Error e = app.updateConfig([](Config& c) { c.SetupDone = true; });
+  EXPECT_EQ("configuración inaccesible", e.text());
+  EXPECT_EQ("No se puede leer", e.userText());
+  EXPECT_EQ("configuración inaccesible", app.saveAgain().text());
   EXPECT_TRUE(app.config().SetupDone);
   EXPECT_EQ("kept as it is", test::readWholeFile(s.cfgPath));
+}
+
+// A save that fails is answered with its cause, and the snapshot says that changes are not being
+// kept, however many changes follow, until a save works: then every change kept in memory
+// meanwhile reaches the file, and the snapshot says so. One notice each time the state shows
+// something new.
+TEST(AppConfig, AFailedSaveIsAnsweredAndShownUntilASaveWorks) {
+  test::TempDir dir;
+  AppSettings s;
+  const std::string folder = dir.file("datos");
+  s.cfgPath = folder + "/config.json";
+  App app(s);
+  int notices = 0;
+  app.setChangeObserver([&] { ++notices; });
+
+  Error e = app.updateConfig([](Config& c) { c.Printer = "/dev/usb/lp0"; });
+  EXPECT_EQ("open " + s.cfgPath + ".tmp: no such file or directory", e.text());
+  EXPECT_EQ("No existe: " + s.cfgPath + ".tmp", e.userText());
+  EXPECT_EQ(e.userText(), app.saveError());
+  EXPECT_EQ(e.userText(), boost::json::parse(app.stateJSON()).at("save_error").as_string());
+  EXPECT_EQ(1, notices);
+  EXPECT_EQ(e.text(), app.updateConfig([](Config& c) { c.SetupDone = true; }).text());
+  EXPECT_EQ(2, notices);
+  // Nothing changed and the failure goes on: nothing new to show.
+  EXPECT_EQ(e.text(), app.saveAgain().text());
+  EXPECT_EQ(2, notices);
+
+  std::filesystem::create_directory(folder);
+  EXPECT_TRUE(app.saveAgain().ok());
+  EXPECT_EQ("", app.saveError());
+  EXPECT_EQ(3, notices);
+  Config onDisk = loadConfig(s.cfgPath).config;
+  EXPECT_EQ("/dev/usb/lp0", onDisk.Printer);
+  EXPECT_TRUE(onDisk.SetupDone);
+  // Nothing is standing: no write, no notice.
+  std::filesystem::remove(s.cfgPath);
+  EXPECT_TRUE(app.saveAgain().ok());
+  EXPECT_FALSE(std::filesystem::exists(s.cfgPath));
+  EXPECT_EQ(3, notices);
+}
+
+// One notice per change: a change that changes nothing tells nobody unless asked to, and a change
+// of the record and the connection word together is one notice, seen whole.
+TEST(AppConfig, OneNoticePerChange) {
+  test::TempDir dir;
+  AppSettings s;
+  s.cfgPath = dir.file("config.json");
+  App app(s);
+  std::vector<std::string> seen;
+  app.setChangeObserver([&] { seen.push_back(app.stateJSON()); });
+
+  const auto setupDone = [](Config& c) { c.SetupDone = true; };
+  EXPECT_TRUE(app.updateConfig(setupDone).ok());
+  EXPECT_EQ(1u, seen.size());
+  EXPECT_TRUE(app.updateConfig(setupDone).ok());
+  EXPECT_EQ(1u, seen.size());
+  EXPECT_TRUE(app.updateConfig(setupDone, App::Notice::Always).ok());
+  EXPECT_EQ(2u, seen.size());
+
+  seen.clear();
+  EXPECT_TRUE(app.updateState([](Config& c, Connection& conn) {
+                   c.Token = "tok";
+                   conn = {kConnConnecting, ""};
+                 })
+                  .ok());
+  ASSERT_EQ(1u, seen.size());
+  boost::json::value v = boost::json::parse(seen[0]);
+  EXPECT_TRUE(v.at("paired").as_bool());
+  EXPECT_EQ(kConnConnecting, v.at("conn").as_string());
 }
 
 }  // namespace

@@ -95,7 +95,10 @@ LoadedConfig loadConfig(const std::string& path) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0 && errno == ENOENT) return {};  // never saved yet
     logf("configuración inaccesible, se empieza de cero y no se guardarán los cambios: %v", e);
-    return {Config{}, false};
+    return {Config{}, false,
+            Error::withUserText("no se guardan los cambios: configuración inaccesible: " + e.text(),
+                                "No se puede leer la configuración (" + e.userText() +
+                                    "); no se guarda ningún cambio")};
   }
 
   Config c;
@@ -109,7 +112,11 @@ LoadedConfig loadConfig(const std::string& path) {
     if (Error copyError = copyFileDurably(path, kept)) {
       logf("configuración ilegible, se empieza de cero y no se guardarán los cambios: %v", e);
       logf("copiar la configuración ilegible: %v", copyError);
-      return {Config{}, false};
+      return {Config{}, false,
+              Error::withUserText("no se guardan los cambios: configuración ilegible sin copia: " +
+                                      copyError.text(),
+                                  "La configuración está dañada y no se pudo apartar una copia (" +
+                                      copyError.userText() + "); no se guarda ningún cambio")};
     }
     logf("configuración ilegible, se guarda una copia en %q y se empieza de cero: %v", kept, e);
     return {};
@@ -117,7 +124,7 @@ LoadedConfig loadConfig(const std::string& path) {
   if (!c.TokenEnc.empty()) {
     if (auto token = base64Decode(c.TokenEnc)) c.Token = std::move(*token);
   }
-  return {std::move(c)};
+  return {std::move(c), true, {}};
 }
 
 Error saveConfig(const std::string& path, Config& c) {

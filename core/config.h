@@ -39,10 +39,12 @@ struct Config {
 inline constexpr std::size_t kMaxPendingDrawerLogs = 500;
 
 // What loadConfig found. saveAllowed is false when a file is there that could not be read:
-// writing the record over it would destroy what may still be recovered from it.
+// writing the record over it would destroy what may still be recovered from it. notSaved then
+// says why no change will be kept, in words the panel can show.
 struct LoadedConfig {
   Config config;
   bool saveAllowed = true;
+  Error notSaved;
 };
 
 // Reads config.json. Never fails: the record is empty at worst. A missing file is silent. A file

@@ -215,7 +215,7 @@ LoadedConfig loadAsOtherUser(const std::string& path) {
   ::waitpid(child, &status, 0);
   EXPECT_TRUE(WIFEXITED(status));
   EXPECT_NE(2, WEXITSTATUS(status)) << "could not act as another user";
-  return {Config{}, WEXITSTATUS(status) == 1};
+  return {Config{}, WEXITSTATUS(status) == 1, {}};
 }
 
 TEST_F(ConfigFile, FileThatIsThereButCannotBeReadIsNeverSavedOver) {
@@ -224,17 +224,20 @@ TEST_F(ConfigFile, FileThatIsThereButCannotBeReadIsNeverSavedOver) {
     std::function<void()> spoil;
     std::function<LoadedConfig()> load;
     std::string cause;
+    std::string notSaved;  // what the panel is shown; not carried back from another user's load
   };
   const Case cases[] = {
       {"a folder in its place", [&] { fs::create_directory(path_); },
-       [&] { return loadConfig(path_); }, "read " + path_ + ": is a directory"},
+       [&] { return loadConfig(path_); }, "read " + path_ + ": is a directory",
+       "No se puede leer la configuración (Es una carpeta: " + path_ +
+           "); no se guarda ningún cambio"},
       {"no permission",
        [&] {
          write(R"({"printer":"/dev/x"})");
          ASSERT_EQ(0, ::chmod(path_.c_str(), 0));
          ASSERT_EQ(0, ::chmod(dir_.c_str(), 0711));
        },
-       [&] { return loadAsOtherUser(path_); }, "open " + path_ + ": permission denied"},
+       [&] { return loadAsOtherUser(path_); }, "open " + path_ + ": permission denied", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -244,6 +247,9 @@ TEST_F(ConfigFile, FileThatIsThereButCannotBeReadIsNeverSavedOver) {
     LoadedConfig got = c.load();
     EXPECT_EQ(Config{}, got.config);
     EXPECT_FALSE(got.saveAllowed);
+    if (!c.notSaved.empty()) {
+      EXPECT_EQ(got.notSaved.userText(), c.notSaved);
+    }
     EXPECT_NE(std::string::npos,
               log().find("configuración inaccesible, se empieza de cero y no se guardarán los "
                          "cambios: " +
@@ -308,6 +314,9 @@ TEST_F(ConfigFile, DamagedFileThatCannotBeKeptIsNeverSavedOver) {
                                            ".damaged.tmp: is a directory (Es una carpeta: " +
                                            path_ + ".damaged.tmp)\n"))
       << logged;
+  EXPECT_EQ(got.notSaved.userText(),
+            "La configuración está dañada y no se pudo apartar una copia (Es una carpeta: " +
+                path_ + ".damaged.tmp); no se guarda ningún cambio");
 }
 
 TEST_F(ConfigFile, StaleTemporaryFileIsIgnoredAndReplacedPrivately) {

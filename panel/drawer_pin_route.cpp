@@ -2,8 +2,8 @@
 
 #include "cloud/cloud_service.h"
 #include "core/json_writer.h"
-#include "printer/drawer.h"
 #include "panel/printer_routes.h"
+#include "printer/drawer.h"
 
 namespace nubo {
 
@@ -14,9 +14,11 @@ HttpResponse handleDrawerPin(const PanelParts& parts, const HttpRequest& request
   if (const boost::json::value* v = body.if_contains("pin")) {
     if (pinFromJSON(*v) == 1) pin = 1;
   }
-  app.updateConfig([pin](Config& c) { c.DrawerPin = pin; });
   // The panel hears of this action even when nothing changed: the page redraws on it.
-  app.changed();
+  if (Error saved =
+          app.updateConfig([pin](Config& c) { c.DrawerPin = pin; }, App::Notice::Always)) {
+    return replyJSON(saved);
+  }
   if (!app.paired()) return replyJSON({});
 
   // The panel waits for the answer, so the service gets a limited time, and none at all once the

@@ -56,8 +56,7 @@ HttpResponse handlePair(const PanelParts& parts, const HttpRequest& request) {
 }
 
 HttpResponse handleUnpair(const PanelParts& parts, const HttpRequest&) {
-  unpairLocal(parts.app, kUnpairedHere);
-  return replyJSON(Error());
+  return replyJSON(unpairLocal(parts.app, kUnpairedHere));
 }
 
 }  // namespace nubo

@@ -5,10 +5,12 @@
 
 #include <boost/json/parse.hpp>
 #include <filesystem>
+#include <vector>
 
 #include "cloud/pairing.h"
 #include "core/config.h"
 #include "tests/support/agent_parts.h"
+#include "tests/support/fake_cloud_service.h"
 #include "tests/support/temp_dir.h"
 
 namespace nubo {
@@ -147,6 +149,34 @@ TEST_F(PairRoutes, UnpairWhileUnpairedStillSavesAndTakesTheNewReason) {
   // The same reason again publishes nothing new.
   handleUnpair(parts, HttpRequest{});
   EXPECT_FALSE(events->tryTake());
+}
+
+// A pairing and an unpairing each reach the panel as one notice, with the record and the
+// connection word changed together: no snapshot ever shows a pairing without its connection word.
+TEST_F(PairRoutes, PairingAndUnpairingArePublishedOnceAndWhole) {
+  test::FakeCloudService service([](const test::FakeCloudService::Call&) {
+    return test::FakeCloudService::Answer{
+        {}, R"({"token":"tok","agent":{"id":"a1","name":"Caja"},"org":{"name":"Pan"}})"};
+  });
+  PanelParts withService{app, agent.printer, service};
+  std::vector<boost::json::value> seen;
+  app.setChangeObserver([&] { seen.push_back(boost::json::parse(app.stateJSON())); });
+
+  HttpRequest r;
+  r.method = "POST";
+  r.path = r.target = "/api/pair";
+  r.body = R"({"code":"123456"})";
+  EXPECT_EQ(handlePair(withService, r).status, 200);
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_TRUE(seen[0].at("paired").as_bool());
+  EXPECT_EQ(seen[0].at("conn").as_string(), kConnOK);
+
+  seen.clear();
+  EXPECT_EQ(handleUnpair(withService, HttpRequest{}).status, 200);
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_FALSE(seen[0].at("paired").as_bool());
+  EXPECT_EQ(seen[0].at("conn").as_string(), kConnUnpaired);
+  EXPECT_EQ(seen[0].at("conn_error").as_string(), kUnpairedHere);
 }
 
 }  // namespace

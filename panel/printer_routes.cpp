@@ -123,12 +123,13 @@ HttpResponse handleSetupWith(const PanelParts& parts, const Context& ctx,
   if (!result.Target.empty()) {
     std::string before;
     // PrinterManual stays: found, not chosen by hand.
-    parts.app.updateConfig([&](Config& c) {
+    Error saved = parts.app.updateConfig([&](Config& c) {
       before = c.Printer;
       c.Printer = result.Target;
     });
     logf("impresora encontrada: %q (antes %q)", result.Target, before);
     parts.printer.printerChosen(ctx);
+    if (saved) return replyJSON(saved);
   }
   JsonWriter w;
   writeJSON(w, result);
@@ -184,14 +185,14 @@ HttpResponse handlePrinter(const PanelParts& parts, const HttpRequest& request) 
   const std::string target(trimSpace(targetText(readJSONBody(request))));
   if (target.empty() || target == "<nil>") return replyJSON(Error::msg("elige una impresora"));
   std::string before;
-  parts.app.updateConfig([&](Config& c) {
+  Error saved = parts.app.updateConfig([&](Config& c) {
     before = c.Printer;
     c.Printer = target;
     c.PrinterManual = true;
   });
   logf("impresora elegida en el panel: %q (antes %q)", target, before);
   parts.printer.printerChosen(request.ctx);
-  return replyJSON({});
+  return replyJSON(saved);
 }
 
 HttpResponse handlePrinterCheck(const PanelParts& parts, const HttpRequest& request) {

@@ -5,6 +5,7 @@
 
 #include <boost/json.hpp>
 
+#include "panel/small_routes.h"
 #include "printer/devices.h"
 #include "printer/drawer.h"
 #include "printer/printer_fixture.h"
@@ -213,6 +214,32 @@ TEST_F(PrinterRoutes, PrinterWithoutUsableTargetChangesNothing) {
   EXPECT_EQ(before, savedFile());
   EXPECT_EQ("/dev/usb/lp0", app.config().Printer);
   EXPECT_FALSE(app.config().PrinterManual);
+}
+
+// The drawer pin and the end of the setup reach the panel once per request: once when they
+// change the record, and once when they do not (the page redraws on the answer).
+TEST_F(PrinterRoutes, DrawerPinAndSetupDoneTellThePanelOncePerRequest) {
+  int notices = 0;
+  app.setChangeObserver([&] { ++notices; });
+  const struct {
+    const char* name;
+    std::function<HttpResponse()> route;
+  } cases[] = {
+      {"pin changed",
+       [&] { return handleDrawerPin(parts, post("/api/drawer-pin", R"({"pin":1})")); }},
+      {"pin unchanged",
+       [&] { return handleDrawerPin(parts, post("/api/drawer-pin", R"({"pin":1})")); }},
+      {"setup done", [&] { return handleSetupDone(app, post("/api/setup-done")); }},
+      {"setup done again", [&] { return handleSetupDone(app, post("/api/setup-done")); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    notices = 0;
+    EXPECT_EQ(c.route().status, 200);
+    EXPECT_EQ(notices, 1);
+  }
+  EXPECT_EQ(app.drawerPin(), 1);
+  EXPECT_TRUE(app.config().SetupDone);
 }
 
 }  // namespace

@@ -5,10 +5,8 @@
 namespace nubo {
 
 HttpResponse handleSetupDone(App& app, const HttpRequest&) {
-  app.updateConfig([](Config& c) { c.SetupDone = true; });
   // The panel hears of this action even when nothing changed: the page redraws on it.
-  app.changed();
-  return replyJSON(Error());
+  return replyJSON(app.updateConfig([](Config& c) { c.SetupDone = true; }, App::Notice::Always));
 }
 
 HttpResponse handleHide(App&, const HttpRequest&) {

@@ -67,14 +67,14 @@ Error openDrawerLocal(PrintGate& printer, const Context& ctx, const std::string&
                       int64_t pin) {
   App& app = printer.app();
   Error err = printer.print(ctx, drawerPulse(pin), kDrawerDocumentName);
-  app.addLog(JobLog{randomHex(4), "drawer", err.ok(), err.userText(), Timestamp::now(), "local"});
   const char* opening = pin == 1 ? "B" : "A";
   if (err) {
+    app.addLog(JobLog{randomHex(4), "drawer", false, err.userText(), Timestamp::now(), "local"});
     logf("abrir el cajón (apertura %s) desde este ordenador: %v", opening, err);
     return err;
   }
   logf("cajón abierto desde este ordenador (apertura %s): %s", opening, reason);
-  app.updateConfig([&](Config& c) {
+  Error saved = app.updateConfig([&](Config& c) {
     auto& pending = c.PendingDrawerLogs;
     pending.push_back(DrawerLog{Timestamp::now(), reason});
     if (pending.size() > kMaxPendingDrawerLogs) {
@@ -82,8 +82,16 @@ Error openDrawerLocal(PrintGate& printer, const Context& ctx, const std::string&
                     pending.end() - static_cast<std::ptrdiff_t>(kMaxPendingDrawerLogs));
     }
   });
+  // Kept in memory all the same: uploaded before a restart, it is not lost.
   app.kick();
-  return {};
+  if (saved) {
+    // The drawer is open; the person at the till must know that its record may be lost.
+    err = Error::withUserText(
+        "cajón abierto, apertura sin guardar: " + saved.text(),
+        "El cajón se ha abierto, pero su apertura no queda guardada: " + saved.userText());
+  }
+  app.addLog(JobLog{randomHex(4), "drawer", err.ok(), err.userText(), Timestamp::now(), "local"});
+  return err;
 }
 
 }  // namespace nubo

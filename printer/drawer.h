@@ -35,7 +35,8 @@ class PrintGate;
 
 // Sends the pulse for pin, records the outcome in the recent activity and, when it printed, keeps
 // the opening (reason, time) in the configuration for the upload; the record is on disk when
-// this returns. Waits for the printer under ctx.
+// this returns without error. When it cannot be saved the drawer has opened all the same: the
+// error says so, and the opening stays in memory for the upload. Waits for the printer under ctx.
 Error openDrawerLocal(PrintGate& printer, const Context& ctx, const std::string& reason,
                       int64_t pin);
 

@@ -348,6 +348,19 @@ TEST_F(AgentStartup, DamagedConfigurationStartsFromScratch) {
   EXPECT_EQ(damaged, test::readWholeFile(data_ + "/config.json.damaged"));
 }
 
+// A config.json that is there but cannot be read: the agent starts from zero and keeps no
+// change, and the panel says so from the start, not only the log.
+TEST_F(AgentStartup, AnUnreadableConfigurationIsShownInThePanel) {
+  fs::create_directories(data_ + "/config.json");
+  auto agent = start({"--no-tray"});
+  auto r = httpRequest(panelPort, "GET", "/", {"Host: 127.0.0.1:17321"});
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(200, r->status);
+  EXPECT_NE(std::string::npos,
+            r->body.find("\"save_error\":\"No se puede leer la configuración (Es una carpeta: " +
+                         data_ + "/config.json); no se guarda ningún cambio\""));
+}
+
 TEST(AgentCommandLine, ExitStatuses) {
   auto help = runAgent({"-h"});
   EXPECT_EQ(0, help.status);

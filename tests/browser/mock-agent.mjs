@@ -30,6 +30,7 @@ const state = {
   printer: { name: "", kind: "", ok: false, detail: "" },
   printer_target: "",
   recent: null,
+  save_error: "",
   server: "https://nube.example.invalid",
   setup_done: false,
   version: "0.1.1",

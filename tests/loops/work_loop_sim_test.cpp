@@ -192,8 +192,10 @@ TEST_F(WorkLoopTest, DroppedPairingAndANewPairing) {
   EXPECT_EQ(token(), "");
   EXPECT_NE(logText().find("desvinculado: Se ha desvinculado desde el panel de Velanu\n"),
             std::string::npos);
-  EXPECT_EQ(test::readWholeFile(app().cfgPath()).find("dG9rMQ"),
-            std::string::npos);  // "tok1" encoded
+  // The pairing is forgotten in memory, word and record together, then on disk.
+  EXPECT_TRUE(eventually([&] {
+    return test::readWholeFile(app().cfgPath()).find("dG9rMQ") == std::string::npos;  // "tok1"
+  }));
 
   const std::size_t before = pollCount();
   pairAs("tok2");

@@ -251,11 +251,15 @@ class PanelRoutesUnsavableTest : public PanelRoutesTest {
   }
 };
 
-TEST_F(PanelRoutesUnsavableTest, SetupDoneRepliesOkWhenTheSaveFails) {
+// A change that does not reach the disk is not answered as kept: the cause comes back, and the
+// snapshot says that changes are not being kept.
+TEST_F(PanelRoutesUnsavableTest, SetupDoneAnswersTheCauseWhenTheSaveFails) {
   auto r = callGuarded("POST", "/api/setup-done");
   ASSERT_TRUE(r.has_value());
-  EXPECT_EQ(r->status, 200);
-  EXPECT_EQ(r->body, "{\"ok\":true}\n");
+  const std::string cause = "No existe: " + dir_ + "/missing-folder/config.json.tmp";
+  EXPECT_EQ(r->status, 400);
+  EXPECT_EQ(r->body, "{\"error\":\"" + cause + "\"}\n");
+  EXPECT_EQ(app().saveError(), cause);
 }
 
 TEST_F(PanelRoutesTest, StateIsTheSnapshotWithoutLineFeed) {
