@@ -22,6 +22,7 @@ sigset_t quitSet() {
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGHUP);
   return set;
 }
 
@@ -74,8 +75,12 @@ int QuitSignals::waitForQuit() {
 void QuitSignals::watchForSecondSignal() {
   if (watcher_.joinable()) return;
   watcher_ = std::thread([this] {
-    if (waitReadable(signalFd_, stopFd_) != 0) return;
-    int sig = takeSignal(signalFd_);
+    int sig = 0;
+    do {
+      if (waitReadable(signalFd_, stopFd_) != 0) return;
+      sig = takeSignal(signalFd_);
+      // A logout sends SIGHUP right after SIGTERM: the same quit, not a user in a hurry.
+    } while (sig == SIGHUP);
     Logger::line("segunda señal: Velanu Nubo termina sin esperar");
     // Straight to the kernel: nothing on the way out may wait for the threads still running,
     // which is the point here (a sanitizer's exit hook, for one, would first look for them).

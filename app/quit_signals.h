@@ -1,6 +1,7 @@
-// The one place where the agent receives SIGINT and SIGTERM (a logout, a service manager's stop,
-// Ctrl-C). Made at the very start of the program, before any thread exists, so every thread
-// inherits the blocked signals and none of them is ever interrupted by one.
+// The one place where the agent receives SIGINT, SIGTERM and SIGHUP (a service manager's stop,
+// Ctrl-C, a logout: a graphical session sends SIGHUP after SIGTERM, a closed terminal SIGHUP
+// alone), each a quit in order. Made at the very start of the program, before any thread exists, so
+// every thread inherits the blocked signals and none of them is ever interrupted by one.
 #pragma once
 
 #include <thread>
@@ -9,7 +10,7 @@ namespace nubo {
 
 class QuitSignals {
  public:
-  // Blocks SIGINT and SIGTERM in the calling thread and opens their descriptor.
+  // Blocks SIGINT, SIGTERM and SIGHUP in the calling thread and opens their descriptor.
   QuitSignals();
   ~QuitSignals();  // stops the watch if it runs
   QuitSignals(const QuitSignals&) = delete;
@@ -18,8 +19,9 @@ class QuitSignals {
   // Waits for a quit signal; returns its number (0 when the wait itself failed).
   int waitForQuit();
 
-  // During the quit: a further signal ends the process at once (status 128 + signal), for a user
-  // who does not want to wait. stopWatching() ends the watch and joins its thread.
+  // During the quit: a further SIGINT or SIGTERM ends the process at once (status 128 + signal),
+  // for a user who does not want to wait; a SIGHUP is taken and changes nothing (a logout sends it
+  // right after SIGTERM). stopWatching() ends the watch and joins its thread.
   void watchForSecondSignal();
   void stopWatching();
 

@@ -157,7 +157,8 @@ class AgentStop : public ::testing::Test {
 };
 
 TEST_F(AgentStop, QuitSignalEndsTheAgentCleanly) {
-  for (int sig : {SIGTERM, SIGINT}) {
+  // SIGHUP too: a graphical logout sends it right after SIGTERM, a closed terminal alone.
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
     SCOPED_TRACE(sigabbrev_np(sig));
     auto agent = start("http://127.0.0.1:9");
     ASSERT_TRUE(fs::exists(data_ + "/ipc.key"));
@@ -227,6 +228,24 @@ TEST_F(AgentStop, ResultPostInFlightIsFinishedAndTheTicketNotPrintedAgainAfterRe
       << "the ticket was printed again after the restart";
   ASSERT_TRUE(again->signal(SIGTERM));
   EXPECT_EQ(0, again->wait(10s).status);
+}
+
+// A graphical logout sends SIGHUP right after SIGTERM: the quit goes on in order to its end.
+TEST_F(AgentStop, ALogoutsHangUpDuringTheQuitDoesNotCutItShort) {
+  startPairedSim();
+  // A result post that holds the quit for its whole grace, so the SIGHUP comes during it.
+  sim_.fault(R"({"path":")" + kResultPath + R"(","mode":"hold","count":1})");
+  auto agent = start(sim_.url());
+  queueAndWaitForResultPost("Ticket 3\n");
+
+  ASSERT_TRUE(agent->signal(SIGTERM));
+  ASSERT_TRUE(eventually([&] { return !signalPending(agent->pid(), SIGTERM); }));
+  ASSERT_TRUE(agent->signal(SIGHUP));
+  ProcessResult r = agent->wait(10s);
+  EXPECT_EQ(0, r.status) << r.err;
+  EXPECT_FALSE(r.bySignal);
+  EXPECT_FALSE(fs::exists(data_ + "/ipc.key"));
+  EXPECT_TRUE(lastLine(log()).ends_with(" " + kStopLine)) << log();
 }
 
 TEST_F(AgentStop, SecondSignalEndsTheQuitAtOnce) {
