@@ -74,9 +74,8 @@ void checkAdmitted(const nubo::Route& route, const nubo::HttpRequest& r, std::st
   if (count(r, "Host") > 1 || count(r, "Origin") > 1) {
     broken("a request with repeated Host or Origin fields let through", shown(input));
   }
-  if (count(r, "Transfer-Encoding") > 0 &&
-      !nubo::equalsIgnoringCase(nubo::lastTransferCoding(r), "chunked")) {
-    broken("a body of uncertain end let through", shown(input));
+  if (count(r, "Transfer-Encoding") > 0 && !nubo::onlyChunked(nubo::transferCodings(r))) {
+    broken("a coding other than chunked alone let through", shown(input));
   }
   const std::string host = r.header("Host");
   using enum nubo::Admission;

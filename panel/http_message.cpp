@@ -88,11 +88,10 @@ void setTarget(HttpRequest& request, std::string_view target) {
   request.query = q == std::string_view::npos ? std::string() : std::string(rest.substr(q + 1));
 }
 
-std::string lastTransferCoding(const HttpRequest& request) {
-  std::string_view last;
+std::vector<std::string> transferCodings(const HttpRequest& request) {
+  std::vector<std::string> codings;
   for (const auto& [name, value] : request.headers) {
     if (!equalsIgnoringCase(name, "Transfer-Encoding")) continue;
-    // Later fields continue the list of the earlier ones.
     std::string_view list = value;
     while (!list.empty()) {
       auto comma = list.find(',');
@@ -104,22 +103,27 @@ std::string lastTransferCoding(const HttpRequest& request) {
       while (!coding.empty() && (coding.back() == ' ' || coding.back() == '\t')) {
         coding.remove_suffix(1);
       }
-      if (!coding.empty()) last = coding;
+      if (!coding.empty()) codings.emplace_back(coding);
     }
   }
-  return std::string(last);
+  return codings;
 }
 
-std::optional<HttpResponse> ambiguousHeader(const HttpRequest& request) {
+bool onlyChunked(const std::vector<std::string>& codings) {
+  return codings.size() == 1 && equalsIgnoringCase(codings.front(), "chunked");
+}
+
+std::optional<HttpResponse> headerRefusal(const HttpRequest& request) {
   int hosts = 0, origins = 0;
   for (const auto& [name, value] : request.headers) {
     if (equalsIgnoringCase(name, "Host")) ++hosts;
     if (equalsIgnoringCase(name, "Origin")) ++origins;
   }
-  const bool coded = request.hasHeader("Transfer-Encoding");
-  if (hosts > 1 || origins > 1 ||
-      (coded && !equalsIgnoringCase(lastTransferCoding(request), "chunked"))) {
-    return plainRefusal(400, "petición no válida");
+  if (hosts > 1 || origins > 1) return plainRefusal(400, "petición no válida");
+  if (request.hasHeader("Transfer-Encoding")) {
+    const std::vector<std::string> codings = transferCodings(request);
+    if (codings.empty()) return plainRefusal(400, "petición no válida");
+    if (!onlyChunked(codings)) return plainRefusal(501, "codificación no admitida");
   }
   return std::nullopt;
 }

@@ -48,17 +48,22 @@ struct HttpResponse {
 // Sets target, path and query from a request target as sent. A target in absolute form
 // ("http://127.0.0.1:17321/api/state") is routed by its path, and its authority becomes the
 // request's Host in place of the Host field, as HTTP/1.1 has a server do; where the request came
-// with more than one Host field they are left for ambiguousHeader to refuse.
+// with more than one Host field they are left for headerRefusal to refuse.
 void setTarget(HttpRequest& request, std::string_view target);
 
-// The 400 refusal for a header that two readers could take in two ways: more than one Host or
-// Origin field (which one would the guard test?), or a Transfer-Encoding whose last coding is
-// not chunked (where would the body end?). Nothing for a header with one meaning.
-std::optional<HttpResponse> ambiguousHeader(const HttpRequest& request);
+// The refusal of a header the server will not serve. 400 for one that two readers could take in
+// two ways: more than one Host or Origin field (which one would the guard test?), or a
+// Transfer-Encoding that names no coding. 501 for a Transfer-Encoding that is anything but
+// chunked alone: the server decodes no other coding, and a body it cannot read must not be read
+// as something else. Nothing for a header it serves.
+std::optional<HttpResponse> headerRefusal(const HttpRequest& request);
 
-// The last coding the request's Transfer-Encoding fields name (later fields continue the list of
-// earlier ones), spaces trimmed; empty when there is none.
-std::string lastTransferCoding(const HttpRequest& request);
+// The codings the request's Transfer-Encoding fields name, in order (later fields continue the
+// list of earlier ones), spaces trimmed, empty list elements left out.
+std::vector<std::string> transferCodings(const HttpRequest& request);
+
+// Whether the request's Transfer-Encoding is chunked alone, the one coding the server decodes.
+bool onlyChunked(const std::vector<std::string>& codings);
 
 // Value of a parameter of a query text ("a=1&t=x"), percent-decoded; empty if absent.
 std::string queryParam(std::string_view query, std::string_view name);

@@ -111,37 +111,43 @@ TEST(SetTarget, AbsoluteFormGivesItsPathAndItsAuthorityAsTheHost) {
   }
 }
 
-TEST(AmbiguousHeader, RepeatedHostOrOriginAndCodingsNotEndingInChunked) {
+// Repeated Host or Origin fields and a coding list with nothing in it are refused as bad (400);
+// any coding but chunked alone is one the server does not decode (501).
+TEST(HeaderRefusal, RepeatedHostOrOriginAndCodingsOtherThanChunkedAlone) {
   struct Case {
     const char* name;
     std::vector<std::pair<std::string, std::string>> headers;
-    bool refused;
+    int status;  // 0: served
   };
   const Case cases[] = {
-      {"plain", {{"Host", "h"}, {"Origin", "http://h"}}, false},
-      {"two Host fields", {{"Host", "h"}, {"host", "h"}}, true},
-      {"two Origin fields", {{"Origin", "http://h"}, {"ORIGIN", ""}}, true},
-      {"chunked", {{"Transfer-Encoding", "chunked"}}, false},
-      {"chunked last of a list", {{"Transfer-Encoding", "gzip ,\tChunked"}}, false},
-      {"chunked last of two fields",
+      {"plain", {{"Host", "h"}, {"Origin", "http://h"}}, 0},
+      {"two Host fields", {{"Host", "h"}, {"host", "h"}}, 400},
+      {"two Origin fields", {{"Origin", "http://h"}, {"ORIGIN", ""}}, 400},
+      {"chunked", {{"Transfer-Encoding", "chunked"}}, 0},
+      {"chunked in capitals", {{"Transfer-Encoding", "Chunked"}}, 0},
+      {"chunked then empty elements", {{"Transfer-Encoding", "chunked, ,"}}, 0},
+      {"empty", {{"Transfer-Encoding", ""}}, 400},
+      {"only commas", {{"Transfer-Encoding", " , "}}, 400},
+      {"identity then chunked", {{"Transfer-Encoding", "identity, chunked"}}, 501},
+      {"gzip then chunked", {{"Transfer-Encoding", "gzip ,\tChunked"}}, 501},
+      {"gzip and chunked in two fields",
        {{"Transfer-Encoding", "gzip"}, {"transfer-encoding", "chunked"}},
-       false},
-      {"chunked then empty elements", {{"Transfer-Encoding", "chunked, ,"}}, false},
-      {"gzip", {{"Transfer-Encoding", "gzip"}}, true},
-      {"chunked not last", {{"Transfer-Encoding", "chunked, gzip"}}, true},
-      {"chunked with a parameter", {{"Transfer-Encoding", "chunked;x=1"}}, true},
-      {"empty", {{"Transfer-Encoding", ""}}, true},
+       501},
+      {"chunked twice", {{"Transfer-Encoding", "chunked, chunked"}}, 501},
+      {"gzip", {{"Transfer-Encoding", "gzip"}}, 501},
+      {"chunked not last", {{"Transfer-Encoding", "chunked, gzip"}}, 501},
+      {"chunked with a parameter", {{"Transfer-Encoding", "chunked;x=1"}}, 501},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     HttpRequest r;
     r.headers = c.headers;
-    auto refusal = ambiguousHeader(r);
-    ASSERT_EQ(c.refused, refusal.has_value());
-    if (refusal) {
-      EXPECT_EQ(400, refusal->status);
-      EXPECT_EQ("petición no válida\n", refusal->body);
-    }
+    auto refusal = headerRefusal(r);
+    ASSERT_EQ(c.status != 0, refusal.has_value());
+    if (!refusal) continue;
+    EXPECT_EQ(c.status, refusal->status);
+    EXPECT_EQ(c.status == 501 ? "codificación no admitida\n" : "petición no válida\n",
+              refusal->body);
   }
 }
 

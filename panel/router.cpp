@@ -92,7 +92,7 @@ std::optional<HttpResponse> LocalHandler::admit(const Route& route,
 }
 
 LocalHandler::Match LocalHandler::match(const HttpRequest& request) const {
-  if (auto bad = ambiguousHeader(request)) return {nullptr, std::move(bad)};
+  if (auto bad = headerRefusal(request)) return {nullptr, std::move(bad)};
   std::string allow;
   for (const Route& route : routes_) {
     if (!route.matchesPath(request.path)) continue;

@@ -343,13 +343,17 @@ TEST_F(PanelRoutesTest, KeepAliveServesSeveralRequestsOnOneConnection) {
 
 // Where two readers of a header could disagree (which Host, which Origin, where the body ends),
 // the server answers 400 and closes, so nothing after the header can pass as a request of its own.
+// A body in any coding but chunked alone is one the server cannot read: 501, and closed too.
 TEST_F(PanelRoutesTest, AmbiguousHeadersAreRefusedAndTheConnectionClosed) {
   const std::string h = host();
   const std::string token = tokenHeader() + "\r\n";
   const std::string smuggled = "GET /api/state HTTP/1.1\r\nHost: " + h + "\r\n" + token + "\r\n";
   struct Case {
     std::string name, bytes;
+    int status = 400;
+    std::string message = "petición no válida";
   };
+  const std::string notDecoded = "codificación no admitida";
   const std::vector<Case> cases = {
       {"two Host fields",
        "GET /api/state HTTP/1.1\r\nHost: " + h + "\r\nHost: " + h + "\r\n" + token + "\r\n"},
@@ -363,32 +367,50 @@ TEST_F(PanelRoutesTest, AmbiguousHeadersAreRefusedAndTheConnectionClosed) {
                                 "Content-Length: 0\r\n\r\n"},
       {"two empty Origin fields", "POST /api/hide HTTP/1.1\r\nHost: " + h + "\r\n" + token +
                                       "Origin: \r\nOrigin: \r\nContent-Length: 0\r\n\r\n"},
-      {"coding other than chunked", "POST /api/hide HTTP/1.1\r\nHost: " + h + "\r\n" + token +
-                                        "Transfer-Encoding: gzip\r\n\r\n" + smuggled},
-      {"chunked not last", "POST /api/hide HTTP/1.1\r\nHost: " + h + "\r\n" + token +
-                               "Transfer-Encoding: chunked, identity\r\n\r\n" + smuggled},
       {"empty coding", "POST /api/hide HTTP/1.1\r\nHost: " + h + "\r\n" + token +
                            "Transfer-Encoding: \r\n\r\n" + smuggled},
-      {"coding beside a length", "POST /api/hide HTTP/1.1\r\nHost: " + h + "\r\n" + token +
-                                     "Transfer-Encoding: identity\r\nContent-Length: " +
-                                     std::to_string(smuggled.size()) + "\r\n\r\n" + smuggled},
-      {"chunked then another field", "POST /api/hide HTTP/1.1\r\nHost: " + h + "\r\n" + token +
-                                         "Transfer-Encoding: chunked\r\nTransfer-Encoding: gzip"
-                                         "\r\n\r\n0\r\n\r\n" +
-                                         smuggled},
+      {"coding other than chunked",
+       "POST /api/hide HTTP/1.1\r\nHost: " + h + "\r\n" + token +
+           "Transfer-Encoding: gzip\r\n\r\n" + smuggled,
+       501, notDecoded},
+      {"chunked not last",
+       "POST /api/hide HTTP/1.1\r\nHost: " + h + "\r\n" + token +
+           "Transfer-Encoding: chunked, identity\r\n\r\n" + smuggled,
+       501, notDecoded},
+      {"coding beside a length",
+       "POST /api/hide HTTP/1.1\r\nHost: " + h + "\r\n" + token +
+           "Transfer-Encoding: identity\r\nContent-Length: " + std::to_string(smuggled.size()) +
+           "\r\n\r\n" + smuggled,
+       501, notDecoded},
+      // A field after chunked: the parser refuses the header itself, before any route is chosen.
+      {"chunked then another field",
+       "POST /api/hide HTTP/1.1\r\nHost: " + h + "\r\n" + token +
+           "Transfer-Encoding: chunked\r\nTransfer-Encoding: gzip\r\n\r\n0\r\n\r\n" + smuggled},
+      {"identity then chunked",
+       "POST /api/hide HTTP/1.1\r\nHost: " + h + "\r\n" + token +
+           "Transfer-Encoding: identity, chunked\r\n\r\n0\r\n\r\n" + smuggled,
+       501, notDecoded},
+      {"gzip then chunked",
+       "POST /api/hide HTTP/1.1\r\nHost: " + h + "\r\n" + token +
+           "Transfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n" + smuggled,
+       501, notDecoded},
+      {"gzip and chunked in two fields",
+       "POST /api/hide HTTP/1.1\r\nHost: " + h + "\r\n" + token +
+           "Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n" + smuggled,
+       501, notDecoded},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Connection conn(port_);
     ASSERT_TRUE(conn.send(c.bytes));
     auto r = conn.readReply();
-    expectRefusal(r, 400, "petición no válida");
+    expectRefusal(r, c.status, c.message);
     EXPECT_TRUE(conn.waitClosed(10s));
   }
-  // Codings that end in chunked are read as chunked.
+  // Chunked alone is read as chunked, and the connection goes on.
   Connection chunked(port_);
   ASSERT_TRUE(chunked.send("POST /api/hide HTTP/1.1\r\nHost: " + h + "\r\n" + token +
-                           "Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n"
+                           "Transfer-Encoding: chunked\r\n\r\n"
                            "0\r\n\r\n" +
                            smuggled));
   for (int i = 0; i < 2; ++i) {
