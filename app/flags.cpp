@@ -15,7 +15,7 @@ struct FlagDef {
 // In the order in which they are defined.
 const FlagDef kFlags[] = {
     {"server", false, "URL de Velanu (solo para pruebas)"},
-    {"no-tray", true, "sin abrir el panel en el navegador (servicio de la sesión, pruebas)"},
+    {"no-tray", true, "sin abrir el panel en el navegador (pruebas)"},
     {"background", true,
      "arrancar en silencio: sin abrir el panel si ya está vinculado y con impresora (lo usa el "
      "arranque automático de la sesión)"},

@@ -268,7 +268,8 @@ int runAgent(const std::string& program, const std::vector<std::string>& args) {
   Heartbeat heartbeat(app, cloud, printer, clock);
   BrowserLauncher browser;
   const std::string panelURL = "http://127.0.0.1:" + std::to_string(panelPort) + "/";
-  app.setShowUIHook([&browser, panelURL] { browser.open(panelURL); });
+  // Under --no-tray the agent never opens the panel: no hook, so a hand-over shows nothing.
+  if (!flags.noTray) app.setShowUIHook([&browser, panelURL] { browser.open(panelURL); });
 
   PanelServer server(PanelParts{app, printer, cloud, &kept}, listenFd, panelPort);
   server.start();

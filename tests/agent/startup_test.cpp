@@ -195,6 +195,14 @@ TEST_F(AgentStartup, HandOverNeedsTheExactSecretAndHost) {
   }
 }
 
+// Under --no-tray the agent never opens its panel: a second start's hand-over is answered, and
+// shows nothing.
+TEST_F(AgentStartup, UnderNoTrayAHandOverOpensNothing) {
+  auto agent = start({"--no-tray"});
+  EXPECT_EQ(0, runAgent({"--data-dir", data_}, env_, 10s).status);
+  EXPECT_TRUE(openedURLsWhenSettled().empty());
+}
+
 TEST_F(AgentStartup, PanelOpensThroughXdgOpenWithoutInheritedDescriptors) {
   // Unpaired: the panel opens at start even in the background.
   auto agent = start({"--background"});
