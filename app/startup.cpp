@@ -71,7 +71,12 @@ void runInstallerMode(const std::string& resultPath) {
   std::string text =
       err ? "Impresora no instalada todavía: " + err.text() + ". Podrás hacerlo desde Velanu Nubo."
           : result.Message;
-  (void)writeFileWithMode(resultPath, text, 0644);
+  // The exit status stays 0 whatever happens here, so an installer that runs this never fails
+  // because of it; whoever runs it by hand is told why there is no result.
+  if (Error e = writeFileWithMode(resultPath, text, 0644)) {
+    const std::string line = "Velanu Nubo: no se pudo escribir el resultado: " + e.text() + "\n";
+    (void)writeAllFd(2, line.data(), line.size());
+  }
 }
 
 // The start-up printer check: drop a target that does not look like a ticket printer unless it

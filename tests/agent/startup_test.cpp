@@ -420,6 +420,31 @@ TEST(AgentCommandLine, InstallerModeWritesItsResultAndTouchesNothingElse) {
   EXPECT_FALSE(fs::exists(root + "/.config"));
 }
 
+// A result file that cannot be written: said on standard error, and still status 0, so that an
+// installer that runs it does not fail because of it.
+TEST(AgentCommandLine, InstallerModeSaysWhyItCouldNotWriteItsResult) {
+  test::TempDir tmp;
+  const std::string root = tmp.path();
+  fs::create_directory(root + "/carpeta");
+  const struct {
+    const char* name;
+    std::string path;
+    std::string cause;
+  } cases[] = {
+      {"missing folder", root + "/no-existe/resultado.txt", "no such file or directory"},
+      {"a folder", root + "/carpeta", "is a directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = runAgent({"--setup-printer", c.path}, {{"HOME", root}, {"XDG_CONFIG_HOME", ""}});
+    EXPECT_EQ(0, r.status);
+    EXPECT_EQ(
+        "Velanu Nubo: no se pudo escribir el resultado: open " + c.path + ": " + c.cause + "\n",
+        r.err);
+    EXPECT_FALSE(fs::exists(root + "/.config"));
+  }
+}
+
 TEST(AgentCommandLine, DefaultDataFolderFollowsTheUserConfigurationFolder) {
   test::TempDir tmp;
   const std::string root = tmp.path();
