@@ -209,7 +209,7 @@ void WorkLoop::runJob(const Context& ctx, const std::string& id, const std::stri
     // Its printing began and its outcome never came: it may be on paper. Printing it again is
     // how tickets come out twice; the person at the till can see the paper, and reprint it from
     // the panel.
-    logf("trabajo %s (%s) no se imprime otra vez: %s", id, kind, kMayHavePrinted);
+    logf("trabajo %s (%s) no se imprime otra vez: %s", word(id), word(kind), kMayHavePrinted);
     JobLog entry;
     entry.ID = id;
     entry.Kind = kind;
@@ -277,7 +277,7 @@ void WorkLoop::runJob(const Context& ctx, const std::string& id, const std::stri
     MutexLock lock(held_->mu);
     held_->holding.insert(id);
   }
-  logf("trabajo %s (%s) espera a la impresora: %v", id, kind, job->heldError());
+  logf("trabajo %s (%s) espera a la impresora: %v", word(id), word(kind), job->heldError());
   JobLog waiting;
   waiting.ID = id;
   waiting.Kind = kind;
@@ -331,10 +331,10 @@ void WorkLoop::settle(const Context& ctx, const std::string& id, const std::stri
   // Some of it reached the printer before the failure: it may be on paper, whole or in part.
   if (jobError && outcome.sent) entry.State = kJobUnknown;
   if (jobError) {
-    logf("trabajo %s (%s) falló: %v", id, kind, jobError);
+    logf("trabajo %s (%s) falló: %v", word(id), word(kind), jobError);
   } else if (bytes) {
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(now - started).count();
-    logf("trabajo %s (%s) impreso: %d bytes en %d ms", id, kind, bytes->size(), took);
+    logf("trabajo %s (%s) impreso: %d bytes en %d ms", word(id), word(kind), bytes->size(), took);
   }
   if (kept_ && bytes) {
     KeptTicket kept{entry.ID, entry.Kind, Timestamp::local(now), entry.OK, entry.Error};
@@ -371,7 +371,7 @@ void WorkLoop::settleLate(const Context& ctx) {
       held.settled.pop_front();
     }
     if (next.outcome.err.ok())
-      logf("trabajo %s (%s) impreso tras esperar a la impresora", next.id, next.kind);
+      logf("trabajo %s (%s) impreso tras esperar a la impresora", word(next.id), word(next.kind));
     settle(ctx, next.id, next.kind, next.outcome, true, &next.bytes, next.started);
     if (ctx.done()) return;
   }

@@ -553,6 +553,48 @@ TEST_F(JobLoop, AJobWhoseFateIsUnknownIsNeverPrintedAgainByItself) {
   }
 }
 
+// Ids and kinds come from the service: in the log, one that is not a plain word is quoted, and
+// nothing of it can act on a terminal, reorder the line or pass for the words around it.
+TEST_F(JobLoop, IdsAndKindsFromTheServiceReachTheLogQuotedAndEscaped) {
+  const struct {
+    const char* name;
+    std::string idJSON, kindJSON;  // as the service sends them
+    std::string logged;            // the line's words for the job, as written
+  } cases[] = {
+      {"plain words", R"("j-1.a_b:c")", R"("ticket")", "trabajo j-1.a_b:c (ticket)"},
+      {"terminal escape", R"("\u001b[2J\u001b]0;x\u0007")", R"("ticket")",
+       R"(trabajo "\x1b[2J\x1b]0;x\a" (ticket))"},
+      {"nul and bell", R"("a\u0000b\u0007")", R"("ticket")", R"(trabajo "a\x00b\a" (ticket))"},
+      {"right-to-left override", R"("abc\u202edcba")", R"("ticket")",
+       R"(trabajo "abc\u202edcba" (ticket))"},
+      {"words of a line", R"("x (ticket) impreso: 1 bytes en 0 ms\n2026/01/01 y")", R"("ticket")",
+       R"(trabajo "x (ticket) impreso: 1 bytes en 0 ms\n2026/01/01 y" (ticket))"},
+      {"quotes and backslashes", R"("\"q\" \\")", R"("ticket")", R"(trabajo "\"q\" \\" (ticket))"},
+      {"hostile kind", R"("k1")", R"("t\u001b[31m")", R"(trabajo k1 ("t\x1b[31m"))"},
+  };
+  std::string reply = R"({"jobs":[)";
+  for (const auto& c : cases) {
+    if (reply.back() != '[') reply += ",";
+    reply += R"({"id":)" + c.idJSON + R"(,"kind":)" + c.kindJSON + R"(,"payload":")" +
+             base64Encode("T") + R"("})";
+  }
+  reply += "]}";
+  run(pollsThenQuit({answered(reply)}));
+
+  ASSERT_EQ(printed().size(), std::size(cases));
+  const std::string logged = logText();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(count(logged, " " + c.logged + " impreso: 1 bytes en 0 ms\n"), 1u) << logged;
+  }
+  // One line per job and nothing else: no id broke a line or wrote a control character.
+  EXPECT_EQ(count(logged, "\n"), std::size(cases)) << logged;
+  for (char c : logged) {
+    EXPECT_TRUE(c == '\n' || static_cast<unsigned char>(c) >= 0x20) << static_cast<int>(c);
+  }
+  EXPECT_EQ(logged.find("\u202e"), std::string::npos);
+}
+
 // A file of printed ids with an unreadable line and a last line cut short: the start says so in
 // the log, keeps a copy of the file, and still knows the ids it could read.
 TEST_F(JobLoop, ADamagedFileOfPrintedJobsAtStart) {

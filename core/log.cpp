@@ -110,8 +110,12 @@ std::string stamp(int64_t unixSeconds) {
 
 }  // namespace
 
-std::string quote(std::string_view s) {
-  std::string out = "\"";
+namespace {
+
+// Appends s with every character that is not printable written as an escape (\n, \x1b, \u202e;
+// a byte that is not UTF-8 as \xff). With inQuotes, quotes and backslashes are escaped too, so
+// that the text reads back unambiguously between double quotes.
+void appendEscaped(std::string& out, std::string_view s, bool inQuotes) {
   std::size_t i = 0;
   while (i < s.size()) {
     auto [cp, len] = decodeUtf8(s.substr(i));
@@ -123,10 +127,10 @@ std::string quote(std::string_view s) {
     }
     switch (cp) {
       case '"':
-        out += "\\\"";
+        out += inQuotes ? "\\\"" : "\"";
         break;
       case '\\':
-        out += "\\\\";
+        out += inQuotes ? "\\\\" : "\\";
         break;
       case '\a':
         out += "\\a";
@@ -165,8 +169,32 @@ std::string quote(std::string_view s) {
     }
     i += len;
   }
+}
+
+// What an identifier may hold and still be written bare: nothing that could pass for the words
+// around it.
+bool plainWord(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                    c == '-' || c == '_' || c == '.' || c == ':' || c == '/' || c == '@' ||
+                    c == '+' || c == '=' || c == '~';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string quote(std::string_view s) {
+  std::string out = "\"";
+  appendEscaped(out, s, true);
   out.push_back('"');
   return out;
+}
+
+std::string word(std::string_view s) {
+  return plainWord(s) ? std::string(s) : quote(s);
 }
 
 std::string logdetail::fill(std::string_view fmt, const std::vector<std::string>& args) {
@@ -209,18 +237,12 @@ void Logger::setFd(int fd) {
 
 std::string Logger::format(std::string_view message, int64_t unixSeconds) {
   std::string line = stamp(unixSeconds);
-  // One entry is one line: line breaks inside the message are written as escapes.
+  // One entry is one line, and nothing in it acts on a terminal or reorders what is shown: line
+  // breaks, other controls and invisible characters inside the message (texts that came from
+  // outside, like a job's id or the service's words) are written as escapes.
   std::string_view body = message;
   if (!body.empty() && body.back() == '\n') body.remove_suffix(1);
-  for (char c : body) {
-    if (c == '\n') {
-      line += "\\n";
-    } else if (c == '\r') {
-      line += "\\r";
-    } else {
-      line.push_back(c);
-    }
-  }
+  appendEscaped(line, body, false);
   line.push_back('\n');
   return line;
 }

@@ -4,7 +4,8 @@
 //
 // logf() fills placeholders in order: %s and %d print the argument's ordinary text, %v likewise
 // (an Error prints its text, with its plain Spanish wording beside it when it has one), %q
-// prints it between double quotes with backslash escapes, %% is a percent sign.
+// prints it between double quotes with backslash escapes, %% is a percent sign. Whatever the
+// placeholders bring, a written line holds no control or invisible character: those are escaped.
 #pragma once
 
 #include <cstddef>
@@ -21,6 +22,11 @@ namespace nubo {
 // Double-quoted text with backslash escapes for quotes, backslashes and non-printable
 // characters; printable characters, non-ASCII letters included, stay as they are.
 std::string quote(std::string_view text);
+
+// An identifier that came from outside (a job's id, its kind), for a log line: as it is when it is
+// a plain word (letters, digits and - _ . : / @ + = ~), quoted as by quote() otherwise, so that
+// no id can pass for the words around it.
+std::string word(std::string_view text);
 
 // The size past which the log file moves aside (see Logger::setFile).
 inline constexpr std::size_t logFileLimit = std::size_t{1} << 20;

@@ -40,6 +40,26 @@ TEST(Quote, EscapesOnlyWhatIsNotPrintable) {
   }
 }
 
+TEST(Word, PlainWordsStayAndEverythingElseIsQuoted) {
+  const struct {
+    const char* name;
+    std::string in, out;
+  } cases[] = {
+      {"plain", "j-1.a_b:c/d@e+f=g~h", "j-1.a_b:c/d@e+f=g~h"},
+      {"empty", "", "\"\""},
+      {"space", "a b", "\"a b\""},
+      {"parenthesis", "a)", "\"a)\""},
+      {"letters of other languages", "año", "\"año\""},
+      {"escape", "\x1b[2J", "\"\\x1b[2J\""},
+      {"right-to-left override", "a\u202eb", "\"a\\u202eb\""},
+      {"nul", std::string("a\0b", 3), "\"a\\x00b\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.out, word(c.in));
+  }
+}
+
 TEST(Sformat, FillsPlaceholdersInOrder) {
   EXPECT_EQ("trabajo j1 (ticket) falló: sin papel",
             sformat("trabajo %s (%s) falló: %v", "j1", "ticket", Error::msg("sin papel")));
@@ -50,8 +70,26 @@ TEST(Logger, LineFormatIsDateTimeMessage) {
   setenv("TZ", "UTC", 1);
   tzset();
   EXPECT_EQ("2025/03/05 09:07:03 hola\n", Logger::format("hola", 1741165623));
-  // One entry stays one line even when the message carries line breaks.
-  EXPECT_EQ("2025/03/05 09:07:03 uno\\ndos\n", Logger::format("uno\ndos\n", 1741165623));
+  // One entry stays one line even when the message carries line breaks, and nothing in it acts on
+  // a terminal or turns the text around; quotes and backslashes stay as they are.
+  const struct {
+    const char* name;
+    std::string message, line;
+  } cases[] = {
+      {"line breaks", "uno\ndos\r\n", "uno\\ndos\\r"},
+      {"terminal escape and bell", "a\x1b[2Jb\a", "a\\x1b[2Jb\\a"},
+      {"nul", std::string("a\0b", 3), "a\\x00b"},
+      {"right-to-left override", "a\u202eb", "a\\u202eb"},
+      {"byte that is not UTF-8",
+       "a\xff"
+       "b",
+       "a\\xffb"},
+      {"quotes, backslashes and letters", "\"C:\\x\" año", "\"C:\\x\" año"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ("2025/03/05 09:07:03 " + c.line + "\n", Logger::format(c.message, 1741165623));
+  }
   unsetenv("TZ");
   tzset();
 }
