@@ -242,9 +242,9 @@ int runAgent(const std::string& program, const std::vector<std::string>& args) {
   settings.ipcSecret = randomHex(24);
   settings.durations = durations;
 
-  // Only the holder of the port writes the secret; the file is made private even when an old
-  // one with wider permissions is left over.
-  if (writeFileWithMode(ipcPath, settings.ipcSecret, 0600).ok()) ::chmod(ipcPath.c_str(), 0600);
+  // Only the holder of the port writes the secret, into a new private file: one left over (with
+  // wider permissions, or a link to somewhere else) is removed first, never written through.
+  if (Error e = writeFreshFile(ipcPath, settings.ipcSecret, 0600)) logf("clave de traspaso: %v", e);
 
   LoadedConfig loaded = loadConfig(settings.cfgPath);
   settings.serverURL = defaultServerURL;

@@ -153,6 +153,30 @@ int writeAllFd(int fd, const char* data, std::size_t size) {
   return 0;
 }
 
+int openFreshFile(const std::string& path, unsigned mode, Error& err) {
+  // Whatever an earlier run (or anyone else) left in the place goes first, so that O_EXCL creates
+  // a new file: a link there is never written through, a FIFO never waited on, and an old file's
+  // wider mode never kept. Anything put back in between makes the open fail instead. A removal
+  // that fails (a folder in the place) is the open's failure, and said as such.
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+    err = pathError("open", path, errno);
+    return -1;
+  }
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+  if (fd < 0) err = pathError("open", path, errno);
+  return fd;
+}
+
+Error writeFreshFile(const std::string& path, const std::string& content, unsigned mode) {
+  Error err;
+  int fd = openFreshFile(path, mode, err);
+  if (fd < 0) return err;
+  int e = writeAllFd(fd, content.data(), content.size());
+  if (::close(fd) != 0 && e == 0) e = errno;
+  if (e != 0) return pathError("write", path, e);
+  return {};
+}
+
 Error writeFileWithMode(const std::string& path, const std::string& content, unsigned mode) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
   if (fd < 0) return pathError("open", path, errno);
@@ -169,15 +193,10 @@ namespace {
 template <typename Fill>
 Error replaceDurably(const std::string& path, Fill fill) {
   const std::string tmp = path + ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return pathError("open", tmp, errno);
-  // A stale temporary file keeps its old mode through O_CREAT; the token must not be readable
-  // by others even for a moment after the write.
-  if (::fchmod(fd, 0600) != 0) {
-    int err = errno;
-    ::close(fd);
-    return pathError("chmod", tmp, err);
-  }
+  // A new file, mode 0600 from its first moment: the token must not be readable by others.
+  Error opened;
+  int fd = openFreshFile(tmp, 0600, opened);
+  if (fd < 0) return opened;
   Error e = fill(fd, tmp);
   if (!e && ::fsync(fd) != 0) e = pathError("write", tmp, errno);
   if (::close(fd) != 0 && !e) e = pathError("write", tmp, errno);

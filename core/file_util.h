@@ -16,9 +16,9 @@ namespace nubo {
 Error readFile(const std::string& path, std::string& out, std::size_t maxBytes = SIZE_MAX,
                bool* tooLarge = nullptr);
 
-// Replaces path with content in one step: writes path + ".tmp" (mode 0600, even over a stale
-// temporary file with wider permissions), flushes it to disk, renames it over path and flushes
-// the folder, so a power cut leaves either the old file or the new one, never a torn one.
+// Replaces path with content in one step: writes path + ".tmp" (made afresh as openFreshFile does,
+// mode 0600), flushes it to disk, renames it over path and flushes the folder, so a power cut
+// leaves either the old file or the new one, never a torn one.
 Error writeFileDurably(const std::string& path, const std::string& content);
 
 // Replaces to with a copy of the file from, as writeFileDurably replaces a file (mode 0600
@@ -36,7 +36,17 @@ int openRegularFile(const std::string& path, int flags, unsigned mode, Error& er
 Error linkRefusedError(const std::string& path);
 Error notRegularError(const std::string& path);
 
-// Creates or empties path with the given mode and writes content. Close-on-exec like every
+// Opens path as a new file of the data folder for writing, with mode: whatever is in its place (a
+// stale file, a link, a FIFO) is removed first, then the file is created with
+// O_CREAT|O_EXCL|O_NOFOLLOW, so nothing but a new regular file is ever written. -1 with err set
+// on failure ("open PATH: is a directory" for a folder in the place).
+int openFreshFile(const std::string& path, unsigned mode, Error& err);
+
+// Writes content into path made afresh by openFreshFile.
+Error writeFreshFile(const std::string& path, const std::string& content, unsigned mode);
+
+// Creates or empties path with the given mode and writes content, following a link (a path the
+// user chose, such as the installer's result file). Close-on-exec like every
 // descriptor of the agent.
 Error writeFileWithMode(const std::string& path, const std::string& content, unsigned mode);
 

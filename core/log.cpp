@@ -29,7 +29,8 @@ Mutex logMu;
 Sink sink GUARDED_BY(logMu);
 
 int openLogFile(const std::string& path) {
-  return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  // A link in the log's place is never written through: the log then stays where it was.
+  return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
 }
 
 void replaceSinkLocked(Sink next) REQUIRES(logMu) {

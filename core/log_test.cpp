@@ -260,6 +260,21 @@ TEST_F(LogFile, FileMovedAsideByAnotherProcessIsNotMovedAgain) {
   EXPECT_NE(std::string::npos, newer->find(" tre\n")) << *newer;
 }
 
+// A link in the log's place, to another file or to nowhere, is never written through.
+TEST_F(LogFile, ALinkInTheLogsPlaceIsNeverWrittenThrough) {
+  const std::string outside = dir + "/fuera";
+  for (bool dangling : {false, true}) {
+    SCOPED_TRACE(dangling ? "dangling" : "to another file");
+    std::filesystem::remove(path);
+    std::filesystem::remove(outside);
+    if (!dangling) put(outside, "intacto");
+    ASSERT_EQ(0, ::symlink(outside.c_str(), path.c_str()));
+    EXPECT_FALSE(Logger::setFile(path));
+    logf("no va al enlace");
+    EXPECT_EQ(contents(outside), dangling ? std::nullopt : std::optional<std::string>("intacto"));
+  }
+}
+
 TEST_F(LogFile, UnopenablePathLeavesTheLogWhereItWas) {
   ASSERT_TRUE(Logger::setFile(path));
   EXPECT_FALSE(Logger::setFile(dir + "/falta/velanu-nubo.log"));

@@ -158,7 +158,7 @@ Error KeptTickets::keep(KeptTicket ticket, std::string_view bytes, Time now) {
   content.append(bytes);
   // Written whole under another name and renamed, so a crash never leaves half a ticket under
   // its own name. Not flushed to disk: a kept ticket is a convenience, not a record.
-  if (Error e = writeFileWithMode(tmp, content, 0600)) return e;
+  if (Error e = writeFreshFile(tmp, content, 0600)) return e;
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     const int err = errno;
     ::unlink(tmp.c_str());

@@ -195,6 +195,22 @@ TEST_F(AgentStartup, HandOverNeedsTheExactSecretAndHost) {
   }
 }
 
+// A key left in the data folder as a link to another file: the agent makes its own key afresh in
+// its place and writes nothing through the link.
+TEST_F(AgentStartup, ALinkInTheKeysPlaceIsReplacedNotWrittenThrough) {
+  fs::create_directories(data_);
+  fs::permissions(data_, fs::perms::owner_all);
+  const std::string outside = root_ + "/fuera";
+  std::ofstream(outside) << "intacto";
+  fs::create_symlink(outside, data_ + "/ipc.key");
+  auto agent = start({"--no-tray"});
+  EXPECT_EQ("intacto", test::readWholeFile(outside));
+  EXPECT_FALSE(fs::is_symlink(data_ + "/ipc.key"));
+  EXPECT_TRUE(
+      std::regex_match(test::readWholeFile(data_ + "/ipc.key"), std::regex("[0-9a-f]{48}")));
+  EXPECT_EQ(0600u, modeOf(data_ + "/ipc.key"));
+}
+
 // Under --no-tray the agent never opens its panel: a second start's hand-over is answered, and
 // shows nothing.
 TEST_F(AgentStartup, UnderNoTrayAHandOverOpensNothing) {
