@@ -32,6 +32,15 @@ Endpoint endpointOf(const sockaddr_storage& ss) {
   return e;
 }
 
+// ::ffff:a.b.c.d, the IPv6 form of an IPv4 address.
+in6_addr v4Mapped(const in_addr& v4) {
+  in6_addr out{};
+  out.s6_addr[10] = 0xff;
+  out.s6_addr[11] = 0xff;
+  std::memcpy(&out.s6_addr[12], &v4, sizeof v4);
+  return out;
+}
+
 std::size_t addrSize(int family) {
   return family == AF_INET ? sizeof(in_addr) : sizeof(in6_addr);
 }
@@ -56,7 +65,14 @@ std::optional<uid_t> PeerOwners::ownerOfPeer(int fd) {
   Endpoint p = endpointOf(peer), l = endpointOf(local);
   if (p.family == AF_UNSPEC || p.family != l.family) return std::nullopt;
   // The peer's socket is the one whose own address is the peer's and whose remote is ours.
-  return lookUp(p.family, p.addr, p.port, l.addr, l.port);
+  if (auto owner = lookUp(p.family, p.addr, p.port, l.addr, l.port)) return owner;
+  if (p.family != AF_INET) return std::nullopt;
+  // A client with an IPv6 socket reaches our IPv4 socket through the v4-mapped address
+  // (::ffff:127.0.0.1, the default of some runtimes): its socket is listed among the IPv6 ones,
+  // with both ends in that form.
+  const in6_addr peerMapped = v4Mapped(*static_cast<const in_addr*>(p.addr));
+  const in6_addr localMapped = v4Mapped(*static_cast<const in_addr*>(l.addr));
+  return lookUp(AF_INET6, &peerMapped, p.port, &localMapped, l.port);
 }
 
 bool PeerOwners::works(int listenFd) {

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <string>
 
 namespace nubo {
@@ -33,9 +34,24 @@ class Loopback {
 
   bool ok() const { return ok_; }
   int listenFd() const { return listen_; }
-  int connectNew() const {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd >= 0 && ::connect(fd, reinterpret_cast<const sockaddr*>(&addr_), sizeof addr_) != 0) {
+  // A client socket connected to the listener: an IPv4 one, or with mapped an IPv6 one to
+  // ::ffff:127.0.0.1, as a dual-stack runtime makes it.
+  int connectNew(bool mapped = false) const {
+    int fd = ::socket(mapped ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    int rc;
+    if (mapped) {
+      sockaddr_in6 to{};
+      to.sin6_family = AF_INET6;
+      to.sin6_port = addr_.sin_port;
+      to.sin6_addr.s6_addr[10] = 0xff;
+      to.sin6_addr.s6_addr[11] = 0xff;
+      std::memcpy(&to.sin6_addr.s6_addr[12], &addr_.sin_addr, sizeof addr_.sin_addr);
+      rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    } else {
+      rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr_), sizeof addr_);
+    }
+    if (rc != 0) {
       ::close(fd);
       return -1;
     }
@@ -50,30 +66,45 @@ class Loopback {
 };
 
 TEST(PeerOwners, TellsWhoseProgramIsAtTheOtherEnd) {
-  Loopback lo;
-  ASSERT_TRUE(lo.ok());
-  PeerOwners owners;
-  EXPECT_TRUE(owners.works(lo.listenFd()));
+  for (bool mapped : {false, true}) {
+    SCOPED_TRACE(mapped ? "IPv6 client to ::ffff:127.0.0.1" : "IPv4 client");
+    Loopback lo;
+    ASSERT_TRUE(lo.ok());
+    PeerOwners owners;
+    EXPECT_TRUE(owners.works(lo.listenFd()));
 
-  int mine = lo.connectNew();
-  ASSERT_GE(mine, 0);
-  int served = lo.acceptNext();
-  ASSERT_GE(served, 0);
-  EXPECT_EQ(owners.ownerOfPeer(served), ::geteuid());
-  // Our own end, seen from the client: the listener's accepted socket is ours as well.
-  EXPECT_EQ(owners.ownerOfPeer(mine), ::geteuid());
+    int mine = lo.connectNew(mapped);
+    ASSERT_GE(mine, 0);
+    int served = lo.acceptNext();
+    ASSERT_GE(served, 0);
+    EXPECT_EQ(owners.ownerOfPeer(served), ::geteuid());
+    // Our own end, seen from the client: the listener's accepted socket is ours as well.
+    if (!mapped) {
+      EXPECT_EQ(owners.ownerOfPeer(mine), ::geteuid());
+    }
 
-  // A client closed before its connection is looked at has no owner left; the kernel would
-  // report its remains as root's.
-  ::close(mine);
-  pollfd p{served, POLLIN, 0};
-  ASSERT_EQ(::poll(&p, 1, 2000), 1);
-  EXPECT_EQ(owners.ownerOfPeer(served), std::nullopt);
-  ::close(served);
+    // A client closed before its connection is looked at has no owner left; the kernel would
+    // report its remains as root's.
+    ::close(mine);
+    pollfd p{served, POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 2000), 1);
+    EXPECT_EQ(owners.ownerOfPeer(served), std::nullopt);
+    ::close(served);
+  }
 }
+
+// A connection from a program of user 65534, looked at while the program holds it.
+void anotherUsersClientIsSeenAsTheirs(bool mapped);
 
 TEST(PeerOwners, AnotherUsersClientIsSeenAsTheirs) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
+  for (bool mapped : {false, true}) {
+    SCOPED_TRACE(mapped ? "IPv6 client to ::ffff:127.0.0.1" : "IPv4 client");
+    anotherUsersClientIsSeenAsTheirs(mapped);
+  }
+}
+
+void anotherUsersClientIsSeenAsTheirs(bool mapped) {
   Loopback lo;
   ASSERT_TRUE(lo.ok());
   int done[2];
@@ -85,7 +116,7 @@ TEST(PeerOwners, AnotherUsersClientIsSeenAsTheirs) {
         ::setresuid(65534, 65534, 65534) != 0) {
       ::_exit(2);
     }
-    int fd = lo.connectNew();
+    int fd = lo.connectNew(mapped);
     char c;
     // Holds its connection open until the test has looked.
     while (fd >= 0 && ::read(done[0], &c, 1) > 0) {
