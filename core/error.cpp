@@ -28,6 +28,16 @@ const char* plainCause(int errnum) {
       return "El dispositivo no responde";
     case EISDIR:
       return "Es una carpeta";
+    case ENOTDIR:
+      return "Una parte de la ruta no es una carpeta";
+    case ELOOP:
+      return "Demasiados enlaces encadenados";
+    case ENAMETOOLONG:
+      return "La ruta es demasiado larga";
+    case EBUSY:
+      return "Está ocupado";
+    case EINVAL:
+      return "Ruta no válida";
     case ENOSPC:
       return "No queda espacio en el disco";
     case EROFS:

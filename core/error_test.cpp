@@ -22,10 +22,14 @@ TEST(ErrorText, CommonCausesHaveThePanelsWordsBesideTheSystemsOwn) {
       {ENOSPC, "open /dev/usb/lp0: no space left on device",
        "No queda espacio en el disco: /dev/usb/lp0",
        "open /dev/usb/lp0: no space left on device (No queda espacio en el disco: /dev/usb/lp0)"},
-      // A rare cause keeps the system's words everywhere.
       {ELOOP, "open /dev/usb/lp0: too many levels of symbolic links",
-       "open /dev/usb/lp0: too many levels of symbolic links",
-       "open /dev/usb/lp0: too many levels of symbolic links"},
+       "Demasiados enlaces encadenados: /dev/usb/lp0",
+       "open /dev/usb/lp0: too many levels of symbolic links (Demasiados enlaces encadenados: "
+       "/dev/usb/lp0)"},
+      // A rare cause keeps the system's words everywhere.
+      {EXDEV, "open /dev/usb/lp0: invalid cross-device link",
+       "open /dev/usb/lp0: invalid cross-device link",
+       "open /dev/usb/lp0: invalid cross-device link"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);

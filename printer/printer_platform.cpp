@@ -31,8 +31,12 @@ PrinterStatus statusOf(const std::string& target, std::optional<PrinterCondition
   return statusOf(target, conditionPrints(*said), conditionDetail(*said));
 }
 
+// A printer's status detail reaches the panel as it is: in Spanish, with the system's own words
+// (English) left to the log.
 std::string openErrorText(const std::string& target, int err) {
-  return pathError("open", shownTarget(target), err).text();
+  const Error e = pathError("open", shownTarget(target), err);
+  if (e.hasUserText()) return e.userText();
+  return "No se puede abrir (error " + std::to_string(err) + "): " + shownTarget(target);
 }
 
 bool refusedForPermission(int err) {

@@ -76,7 +76,8 @@ TEST_F(PrinterPlatform, TargetWithANulNeverReachesAnotherFile) {
     SCOPED_TRACE(c.name);
     const std::string error = "open \"" + c.shown + "\": invalid argument";
     EXPECT_EQ(error, writeToPrinter(c.target, "ticket", "Velanu prueba").text());
-    EXPECT_EQ((PrinterStatus{c.target, "file", false, error}), checkPrinter(c.target));
+    EXPECT_EQ((PrinterStatus{c.target, "file", false, "Ruta no válida: \"" + c.shown + "\""}),
+              checkPrinter(c.target));
   }
   EXPECT_FALSE(std::filesystem::exists(inDir("caja")));
   EXPECT_TRUE(std::filesystem::is_empty(inDir("sub")));
@@ -179,13 +180,11 @@ TEST_F(PrinterPlatform, ReadinessTellsWhetherADocumentWouldGetThrough) {
       {"folder reached through one that is there", inDir("sub/../x"), true, "Lista"},
       {"folder part is a file", inDir("made.bin/lp0"), false, "Ruta no disponible"},
       {"root folder", "/nubo-test-lp0", true, "Lista"},
-      {"a folder", dir_, false, "open " + dir_ + ": is a directory"},
-      {"link loop", inDir("loop"), false,
-       "open " + inDir("loop") + ": too many levels of symbolic links"},
+      {"a folder", dir_, false, "Es una carpeta: " + dir_},
+      {"link loop", inDir("loop"), false, "Demasiados enlaces encadenados: " + inDir("loop")},
       {"link to nowhere: never made through it", inDir("dangling"), false,
-       "open " + inDir("dangling") + ": no such file or directory"},
-      {"FIFO nobody reads", inDir("fifo"), false,
-       "open " + inDir("fifo") + ": no such device or address"},
+       "No existe: " + inDir("dangling")},
+      {"FIFO nobody reads", inDir("fifo"), false, "El dispositivo no responde: " + inDir("fifo")},
       {"device node missing", "/dev/nubo-no-such-printer", false, "Impresora desconectada"},
       {"USB printer unplugged", "/dev/usb/lp97", false, "Impresora desconectada"},
       {"device that answers no status", "/dev/null", true, "Lista"},
