@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -129,6 +130,94 @@ TEST(PrinterWorkerTest, StopFailsWhatIsQueuedAndLeavesABlockedWriteBehindWithinI
   EXPECT_TRUE(blocked.get().ok());
   worker.reset();
   EXPECT_EQ((std::vector<std::string>{"a:1"}), port->started());
+}
+
+// A port whose document for "held" is held, then goes on for a moment, then is held again, each
+// step when the test says; while held the second time it waits for the worker's wake. Documents
+// for other targets print at once.
+class RelapsingPort final : public PrinterPort {
+ public:
+  Error write(const std::string&, std::string_view, std::string_view) override { return {}; }
+  PrintOutcome print(const std::string& target, std::string_view document, std::string_view,
+                     DocumentWatch& watch) override {
+    if (target != "held") {
+      std::lock_guard lock(mu_);
+      printed_.push_back(target + ":" + std::string(document));
+      cv_.notify_all();
+      return PrintOutcome{Error(), true, true};
+    }
+    const PrinterStatus stuck{target, "file", false, "La impresora no responde"};
+    const Error refusal = Error::msg("la impresora no responde");
+    watch.held(stuck, refusal);
+    waitAllowed(1);
+    watch.going(PrinterStatus{target, "file", true, "Lista"});
+    reached(1);
+    waitAllowed(2);
+    watch.held(stuck, refusal);
+    reached(2);
+    // Held again: the worker gives the document up when work for another printer waits.
+    pollfd p{watch.wakeFd(), POLLIN, 0};
+    const bool woken = ::poll(&p, 1, static_cast<int>(kGuard / 1ms)) == 1 && watch.endNow();
+    std::lock_guard lock(mu_);
+    givenUp_ = woken;
+    return PrintOutcome{Error::msg(woken ? "dejado" : "nadie lo despertó"), true, false};
+  }
+  PrinterStatus check(const std::string& target) override {
+    return PrinterStatus{target, "file", true, "Lista"};
+  }
+
+  // Lets the held document take step n, and waits until it has.
+  void allow(int n) {
+    std::unique_lock lock(mu_);
+    allowed_ = n;
+    cv_.notify_all();
+    cv_.wait_for(lock, kGuard, [&] { return reached_ >= n; });
+  }
+  bool waitPrinted(std::size_t n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, kGuard, [&] { return printed_.size() >= n; });
+  }
+  std::vector<std::string> printed() {
+    std::lock_guard lock(mu_);
+    return printed_;
+  }
+  bool givenUp() {
+    std::lock_guard lock(mu_);
+    return givenUp_;
+  }
+
+ private:
+  void waitAllowed(int n) {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, kGuard, [&] { return allowed_ >= n; });
+  }
+  void reached(int n) {
+    std::lock_guard lock(mu_);
+    reached_ = n;
+    cv_.notify_all();
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int allowed_ = 0, reached_ = 0;
+  std::vector<std::string> printed_;
+  bool givenUp_ = false;
+};
+
+// Work for another printer that came while the held printer seemed to go on again is not left
+// behind it when that printer is held once more: the held document is given up for it.
+TEST(PrinterWorkerTest, WorkForAnotherPrinterGivesUpADocumentHeldAgain) {
+  auto port = std::make_shared<RelapsingPort>();
+  PrinterWorker worker(port);
+  PrintJob stuck = worker.submit("held", "1", "Velanu ticket");
+  ASSERT_EQ(PrintJob::Stage::Held, stuck.wait(Context::background().withTimeout(kGuard)));
+  port->allow(1);  // it goes on: nothing holds the worker any more
+  PrintJob other = worker.submit("other", "2", "Velanu ticket");
+  port->allow(2);  // and is held again, with the other printer's document waiting
+  EXPECT_TRUE(port->waitPrinted(1));
+  EXPECT_EQ((std::vector<std::string>{"other:2"}), port->printed());
+  EXPECT_EQ(PrintJob::Stage::Done, other.wait(Context::background().withTimeout(kGuard)));
+  EXPECT_TRUE(other.outcome().err.ok());
+  EXPECT_TRUE(port->givenUp());
 }
 
 // A port whose targets named "dev:..." talk to the printer when checked, and whose writes wait

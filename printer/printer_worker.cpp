@@ -147,6 +147,9 @@ struct PrintJob::Shared {
           done.push_back(finish(*t, PrintOutcome{t->isCheck ? Error() : refusal}));
           return true;
         });
+        // Work for another printer may have come while this one seemed to go on (queue() wakes
+        // only a document held at that moment): it is not left behind a printer held again.
+        if (!shared_.waiting.empty()) shared_.wake();
       }
       shared_.cv.notify_all();
       runAll(done);

@@ -328,9 +328,12 @@ TEST_F(AgentStop, AStuckPrinterStopsNothingElse) {
   EXPECT_NE(std::string::npos, reply->body.find("la impresora no responde")) << reply->body;
   EXPECT_LT(took, 12s);
 
-  // A later job is refused at once; the service hears why, and j1 has no result yet.
+  // A later job is refused, nothing of it written; the service hears why, and j1 has no result
+  // yet. At once while the printer is held; a printer that took a few bytes meanwhile (the log
+  // then says "Lista" again) holds the ticket again after the stall limit, and j2 waiting behind
+  // it gets the refusal then.
   sim_.queueJob("j2", "segundo ticket\n");
-  ASSERT_TRUE(eventually([&] { return !resultsFor("j2").empty(); })) << log();
+  ASSERT_TRUE(eventually([&] { return !resultsFor("j2").empty(); }, 30s)) << log();
   EXPECT_EQ((Outcomes{{false, "la impresora no responde"}}), resultsFor("j2"));
   EXPECT_TRUE(resultsFor("j1").empty());
 
