@@ -80,18 +80,26 @@ void runInstallerMode(const std::string& resultPath) {
 }
 
 // The start-up printer check: drop a target that does not look like a ticket printer unless it
-// was chosen by hand, then look for one when none is set.
-void startupPrinterCheck(App& app) {
+// was chosen by hand, then look for one when none is set. A USB printer found is followed by
+// what it is from then on.
+void startupPrinterCheck(App& app, const DeviceRoots& roots) {
   const Config c = app.config();
   if (!c.Printer.empty() && !c.PrinterManual && !looksLikeTicketPrinter(c.Printer)) {
     logf("se descarta la impresora %q: no parece de tickets y no se eligió a mano", c.Printer);
-    app.updateConfig([](Config& cfg) { cfg.Printer.clear(); });
+    app.updateConfig([](Config& cfg) {
+      cfg.Printer.clear();
+      cfg.PrinterIdentity = {};
+    });
   } else if (!c.Printer.empty()) {
     return;
   }
-  std::string found = autodetectExisting();
+  std::string found = autodetectExisting(roots);
   if (found.empty()) return;
-  app.updateConfig([&](Config& cfg) { cfg.Printer = found; });
+  const UsbIdentity id = identityOfTarget(roots, found).value_or(UsbIdentity{});
+  app.updateConfig([&](Config& cfg) {
+    cfg.Printer = found;
+    cfg.PrinterIdentity = id;
+  });
   logf("impresora encontrada al arrancar: %q", found);
 }
 
@@ -279,7 +287,7 @@ int runAgent(const std::string& program, const std::vector<std::string>& args) {
   PanelServer server(PanelParts{app, printer, cloud, &kept}, listenFd, panelPort);
   server.start();
 
-  startupPrinterCheck(app);
+  startupPrinterCheck(app, printer.deviceRoots());
 
   const Context lifetime = Context::background().withCancel();
   std::promise<void> workEnded;

@@ -249,9 +249,10 @@ void WorkLoop::runJob(const Context& ctx, const std::string& id, const std::stri
                                             kJobsRecordRefusal + recordProblem.userText())});
     return;
   }
-  std::optional<PrintJob> job = printer_.start(*bytes, "Velanu " + kind);
+  Error refusal;
+  std::optional<PrintJob> job = printer_.start(*bytes, "Velanu " + kind, &refusal);
   if (!job) {
-    settle(ctx, id, kind, PrintOutcome{Error::msg(kNoPrinterText)}, false, &*bytes, started);
+    settle(ctx, id, kind, PrintOutcome{refusal}, false, &*bytes, started);
     return;
   }
   switch (job->wait(ctx)) {

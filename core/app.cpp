@@ -26,6 +26,15 @@ void writeJSON(JsonWriter& w, const PrinterStatus& p) {
   w.endObject();
 }
 
+void writeJSON(JsonWriter& w, const PrinterDevice& d) {
+  w.beginObject()
+      .member("maker", d.Maker)
+      .member("model", d.Model)
+      .member("serial", d.Serial)
+      .member("twins", d.Twins)
+      .endObject();
+}
+
 void writeJSON(JsonWriter& w, const JobLog& e) {
   w.beginObject().member("id", e.ID).member("kind", e.Kind).member("ok", e.OK);
   if (!e.Error.empty()) w.member("error", e.Error);
@@ -199,6 +208,31 @@ PrinterStatus App::printerStatus() const {
   return printer_;
 }
 
+void App::setPrinterDevice(PrinterDevice device) {
+  bool differs;
+  {
+    MutexLock lock(mu_);
+    differs = device != printerDevice_;
+    printerDevice_ = std::move(device);
+  }
+  if (differs) changed();
+}
+
+PrinterDevice App::printerDevice() const {
+  MutexLock lock(mu_);
+  return printerDevice_;
+}
+
+void App::setSuggestedPrinter(std::string target) {
+  bool differs;
+  {
+    MutexLock lock(mu_);
+    differs = target != suggestedPrinter_;
+    suggestedPrinter_ = std::move(target);
+  }
+  if (differs) changed();
+}
+
 void App::addLog(JobLog entry) {
   {
     MutexLock lock(mu_);
@@ -291,6 +325,8 @@ std::string App::stateJSON() const {
   w.member("pending_drawer_logs", static_cast<int64_t>(cfg_.PendingDrawerLogs.size()));
   w.key("printer");
   writeJSON(w, withJobsRecordError(printer_, jobsRecordError_));
+  w.key("printer_device");
+  writeJSON(w, printerDevice_);
   w.member("printer_target", cfg_.Printer);
   w.key("recent");
   if (recent_.empty()) {
@@ -303,6 +339,7 @@ std::string App::stateJSON() const {
   w.member("save_error", saveError_);
   w.member("server", settings_.serverURL);
   w.member("setup_done", cfg_.SetupDone);
+  w.member("suggested_printer", suggestedPrinter_);
   w.member("version", agentVersion);
   w.endObject();
   return w.take();

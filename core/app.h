@@ -46,6 +46,18 @@ struct PrinterStatus {
 inline constexpr const char* kProofConfirms = "confirma cada ticket";
 inline constexpr const char* kProofNone = "no puede confirmar";
 
+// The chosen printer's device as the printer side knows it, for the panel: what a USB printer says
+// it is, and whether an identical one is plugged in beside it. Empty for any other target.
+struct PrinterDevice {
+  std::string Maker;   // "maker"
+  std::string Model;   // "model"
+  std::string Serial;  // "serial", empty when it has none
+  bool Twins =
+      false;  // "twins": another printer says exactly the same, so they cannot be told apart
+
+  bool operator==(const PrinterDevice&) const = default;
+};
+
 // One entry of the recent-activity list.
 struct JobLog {
   std::string ID;      // "id"
@@ -139,6 +151,11 @@ class App {
   // Stores the status of the last printer check; tells the panel when it differs.
   void setPrinterStatus(PrinterStatus status) EXCLUDES(mu_);
   PrinterStatus printerStatus() const EXCLUDES(mu_);
+  // The chosen printer's device, and the USB printer that discovery suggests now (empty when
+  // none); each tells the panel when it differs.
+  void setPrinterDevice(PrinterDevice device) EXCLUDES(mu_);
+  PrinterDevice printerDevice() const EXCLUDES(mu_);
+  void setSuggestedPrinter(std::string target) EXCLUDES(mu_);
   void addLog(JobLog entry) EXCLUDES(mu_);
   // Replaces the newest entry with the same id and source (a ticket that waited for paper and
   // is now done), or adds it when there is none.
@@ -193,6 +210,8 @@ class App {
   std::string conn_ GUARDED_BY(mu_);
   std::string connErr_ GUARDED_BY(mu_);
   PrinterStatus printer_ GUARDED_BY(mu_);
+  PrinterDevice printerDevice_ GUARDED_BY(mu_);
+  std::string suggestedPrinter_ GUARDED_BY(mu_);
   std::vector<JobLog> recent_ GUARDED_BY(mu_);  // newest first, at most kMaxRecent
   std::string jobsRecordError_ GUARDED_BY(mu_);
   std::function<void()> showUI_ GUARDED_BY(mu_);
@@ -216,6 +235,7 @@ std::string hostName();
 // JSON forms of the records, in declaration order.
 class JsonWriter;
 void writeJSON(JsonWriter& w, const PrinterStatus& p);
+void writeJSON(JsonWriter& w, const PrinterDevice& d);
 void writeJSON(JsonWriter& w, const JobLog& entry);
 
 }  // namespace nubo

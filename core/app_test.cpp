@@ -36,8 +36,8 @@ TEST_F(AppState, SnapshotKeysInByteOrderAndRecentNullAtStart) {
   for (const auto& m : v.as_object()) keys.emplace_back(m.key());
   EXPECT_EQ((std::vector<std::string>{"agent_name", "conn", "conn_error", "drawer_pin", "host",
                                       "org_name", "os", "paired", "pending_drawer_logs", "printer",
-                                      "printer_target", "recent", "save_error", "server",
-                                      "setup_done", "version"}),
+                                      "printer_device", "printer_target", "recent", "save_error",
+                                      "server", "setup_done", "suggested_printer", "version"}),
             keys);
   EXPECT_TRUE(v.at("recent").is_null());
   EXPECT_EQ("", v.at("save_error").as_string());
@@ -46,6 +46,9 @@ TEST_F(AppState, SnapshotKeysInByteOrderAndRecentNullAtStart) {
   EXPECT_EQ("0.1.1", v.at("version").as_string());
   EXPECT_NE(std::string::npos,
             json.find(R"("printer":{"name":"","kind":"","ok":false,"detail":""})"));
+  EXPECT_NE(std::string::npos,
+            json.find(R"("printer_device":{"maker":"","model":"","serial":"","twins":false})"));
+  EXPECT_EQ("", v.at("suggested_printer").as_string());
   EXPECT_EQ(std::string::npos, json.find('\n'));
 }
 

@@ -40,25 +40,42 @@ Error decodeDrawerLog(const json::value& v, DrawerLog& out) {
                        field("reason", out.Reason)});
 }
 
+// An identity that does not read is dropped on its own: the target it was kept beside then
+// means what it says, as in a file written before identities were kept, and the pairing and
+// the pending drawer openings are not lost over a field the agent can do without.
+Error decodeIdentity(const json::value& v, UsbIdentity& out) {
+  UsbIdentity read;
+  Error e =
+      decodeObject(v, "printer_identity",
+                   {field("device_id", read.DeviceID), field("vendor_id", read.VendorID),
+                    field("product_id", read.ProductID), field("serial", read.Serial),
+                    field("manufacturer", read.Manufacturer), field("product", read.Product)});
+  out = e ? UsbIdentity{} : std::move(read);
+  return {};
+}
+
 }  // namespace
 
 Error decodeConfig(const std::string& text, Config& c) {
   // "token" is deliberately not a field: the token is only ever read back from "token_enc".
   return decodeBody(text, [&](const json::value& root) {
-    return decodeObject(root, {field("server", c.Server),
-                               field("token_enc", c.TokenEnc),
-                               field("agent_id", c.AgentID),
-                               field("agent_name", c.AgentName),
-                               field("org_name", c.OrgName),
-                               field("printer", c.Printer),
-                               field("drawer_pin", c.DrawerPin),
-                               field("setup_done", c.SetupDone),
-                               field("printer_manual", c.PrinterManual),
-                               {"pending_drawer_logs", [&](const json::value& v) {
-                                  if (v.is_null()) return Error();
-                                  return decodeArray(v, "pending_drawer_logs", c.PendingDrawerLogs,
-                                                     decodeDrawerLog);
-                                }}});
+    return decodeObject(
+        root, {field("server", c.Server),
+               field("token_enc", c.TokenEnc),
+               field("agent_id", c.AgentID),
+               field("agent_name", c.AgentName),
+               field("org_name", c.OrgName),
+               field("printer", c.Printer),
+               {"printer_identity",
+                [&](const json::value& v) { return decodeIdentity(v, c.PrinterIdentity); }},
+               field("drawer_pin", c.DrawerPin),
+               field("setup_done", c.SetupDone),
+               field("printer_manual", c.PrinterManual),
+               {"pending_drawer_logs", [&](const json::value& v) {
+                  if (v.is_null()) return Error();
+                  return decodeArray(v, "pending_drawer_logs", c.PendingDrawerLogs,
+                                     decodeDrawerLog);
+                }}});
   });
 }
 
@@ -74,6 +91,18 @@ std::string encodeConfig(const Config& c) {
   text("agent_name", c.AgentName);
   text("org_name", c.OrgName);
   text("printer", c.Printer);
+  if (!c.PrinterIdentity.empty()) {
+    const UsbIdentity& id = c.PrinterIdentity;
+    w.key("printer_identity")
+        .beginObject()
+        .member("device_id", id.DeviceID)
+        .member("vendor_id", id.VendorID)
+        .member("product_id", id.ProductID)
+        .member("serial", id.Serial)
+        .member("manufacturer", id.Manufacturer)
+        .member("product", id.Product)
+        .endObject();
+  }
   w.member("drawer_pin", c.DrawerPin);
   w.member("setup_done", c.SetupDone);
   w.member("printer_manual", c.PrinterManual);

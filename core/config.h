@@ -19,18 +19,39 @@ struct DrawerLog {
   bool operator==(const DrawerLog&) const = default;
 };
 
+// What a USB printer says it is, kept beside a target chosen among the USB printer devices, so
+// that the agent finds the printer again when the kernel gives it another device number. Empty
+// for any other target. Texts are as read from the kernel, made valid UTF-8.
+struct UsbIdentity {
+  std::string DeviceID;      // "device_id": the IEEE 1284 device ID (MFG:…;MDL:…;)
+  std::string VendorID;      // "vendor_id": the USB vendor, four hexadecimal digits
+  std::string ProductID;     // "product_id"
+  std::string Serial;        // "serial": empty when the printer has no serial number
+  std::string Manufacturer;  // "manufacturer": the USB device's own maker text
+  std::string Product;       // "product": the USB device's own product text
+
+  bool empty() const {
+    return DeviceID.empty() && VendorID.empty() && ProductID.empty() && Serial.empty() &&
+           Manufacturer.empty() && Product.empty();
+  }
+  bool operator==(const UsbIdentity&) const = default;
+};
+
 // Field order is the member order of the file.
 struct Config {
-  std::string Server;          // "server", written when not empty
-  std::string TokenEnc;        // "token_enc": Token in base64; recomputed at every save
-  std::string Token;           // never in the file; empty means not paired
-  std::string AgentID;         // "agent_id"
-  std::string AgentName;       // "agent_name"
-  std::string OrgName;         // "org_name"
-  std::string Printer;         // "printer": the printer target; empty means none chosen
-  int64_t DrawerPin = 0;       // "drawer_pin", always written
-  bool SetupDone = false;      // "setup_done", always written
-  bool PrinterManual = false;  // "printer_manual", always written
+  std::string Server;     // "server", written when not empty
+  std::string TokenEnc;   // "token_enc": Token in base64; recomputed at every save
+  std::string Token;      // never in the file; empty means not paired
+  std::string AgentID;    // "agent_id"
+  std::string AgentName;  // "agent_name"
+  std::string OrgName;    // "org_name"
+  std::string Printer;    // "printer": the printer target; empty means none chosen
+  // "printer_identity", written when not empty: the USB printer at Printer. An agent that does
+  // not know the key ignores it, and one that reads a file without it prints to Printer as it is.
+  UsbIdentity PrinterIdentity;
+  int64_t DrawerPin = 0;                     // "drawer_pin", always written
+  bool SetupDone = false;                    // "setup_done", always written
+  bool PrinterManual = false;                // "printer_manual", always written
   std::vector<DrawerLog> PendingDrawerLogs;  // "pending_drawer_logs", written when not empty
 
   bool operator==(const Config&) const = default;

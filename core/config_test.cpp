@@ -107,6 +107,55 @@ TEST_F(ConfigFile, FullRecordLayoutAndRoundTrip) {
   EXPECT_EQ(std::string::npos, text.find("server"));
 }
 
+// The identity of a USB printer sits right after the target it belongs to, and only when there
+// is one; a file without it reads as before.
+TEST_F(ConfigFile, PrinterIdentityBesideTheTarget) {
+  Config c;
+  c.Printer = "/dev/usb/lp0";
+  c.PrinterIdentity = UsbIdentity{"MFG:Approx;MDL:appPOS58MU;", "0416", "5011", "", "Approx",
+                                  "POS58 <USB>"};
+  ASSERT_TRUE(saveConfig(path_, c).ok());
+  EXPECT_EQ(
+      "{\n"
+      "  \"printer\": \"/dev/usb/lp0\",\n"
+      "  \"printer_identity\": {\n"
+      "    \"device_id\": \"MFG:Approx;MDL:appPOS58MU;\",\n"
+      "    \"vendor_id\": \"0416\",\n"
+      "    \"product_id\": \"5011\",\n"
+      "    \"serial\": \"\",\n"
+      "    \"manufacturer\": \"Approx\",\n"
+      "    \"product\": \"POS58 \\u003cUSB\\u003e\"\n"
+      "  },\n"
+      "  \"drawer_pin\": 0,\n"
+      "  \"setup_done\": false,\n"
+      "  \"printer_manual\": false\n"
+      "}",
+      read(path_));
+  EXPECT_EQ(c, loadConfig(path_).config);
+
+  c.PrinterIdentity = {};
+  ASSERT_TRUE(saveConfig(path_, c).ok());
+  EXPECT_EQ(std::string::npos, read(path_).find("printer_identity"));
+}
+
+TEST_F(ConfigFile, AnIdentityThatDoesNotReadIsDroppedAlone) {
+  const char* identities[] = {
+      R"("x")", R"([1])", R"({"vendor_id":416})", R"({"serial":{"a":1}})", "null", "{}",
+  };
+  for (const char* identity : identities) {
+    SCOPED_TRACE(identity);
+    write(std::string(R"({"token_enc":"dG9r","printer":"/dev/usb/lp1","printer_identity":)") +
+          identity + R"(,"drawer_pin":1})");
+    const std::string before = log();
+    LoadedConfig got = loadConfig(path_);
+    EXPECT_EQ("", log().substr(before.size()));
+    EXPECT_EQ("tok", got.config.Token);
+    EXPECT_EQ("/dev/usb/lp1", got.config.Printer);
+    EXPECT_EQ(1, got.config.DrawerPin);
+    EXPECT_EQ(UsbIdentity{}, got.config.PrinterIdentity);
+  }
+}
+
 TEST_F(ConfigFile, DrawerTimesOfAnyYearSurviveALoadAndASave) {
   const char* times[] = {"0000-01-01T00:00:00+23:59", "0001-01-01T00:00:00Z",
                          "1969-12-31T23:59:59.999999999-00:30",

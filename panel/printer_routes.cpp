@@ -16,6 +16,7 @@
 #include "printer/printer_platform.h"
 #include "printer/printer_target.h"
 #include "printer/test_ticket.h"
+#include "printer/usb_identity.h"
 
 namespace nubo {
 
@@ -122,10 +123,14 @@ HttpResponse handleSetupWith(const PanelParts& parts, const Context& ctx,
   if (err) return replyJSON(err);
   if (!result.Target.empty()) {
     std::string before;
-    // PrinterManual stays: found, not chosen by hand.
+    // PrinterManual stays: found, not chosen by hand. A USB printer found is followed by what it
+    // is from now on.
+    const UsbIdentity id =
+        identityOfTarget(parts.printer.deviceRoots(), result.Target).value_or(UsbIdentity{});
     Error saved = parts.app.updateConfig([&](Config& c) {
       before = c.Printer;
       c.Printer = result.Target;
+      c.PrinterIdentity = id;
     });
     logf("impresora encontrada: %q (antes %q)", result.Target, before);
     parts.printer.printerChosen(ctx);
@@ -182,13 +187,22 @@ HttpResponse handleDevices(App&, const HttpRequest&) {
 }
 
 HttpResponse handlePrinter(const PanelParts& parts, const HttpRequest& request) {
-  const std::string target(trimSpace(targetText(readJSONBody(request))));
+  const boost::json::object body = readJSONBody(request);
+  const std::string target(trimSpace(targetText(body)));
   if (target.empty() || target == "<nil>") return replyJSON(Error::msg("elige una impresora"));
   std::string before;
+  // A printer picked from the list ("follow": true) is followed by what it is when it is a USB
+  // printer; a target typed by hand means exactly what was typed.
+  const boost::json::value* follow = body.if_contains("follow");
+  const UsbIdentity id =
+      follow != nullptr && follow->is_bool() && follow->get_bool()
+          ? identityOfTarget(parts.printer.deviceRoots(), target).value_or(UsbIdentity{})
+          : UsbIdentity{};
   Error saved = parts.app.updateConfig([&](Config& c) {
     before = c.Printer;
     c.Printer = target;
     c.PrinterManual = true;
+    c.PrinterIdentity = id;
   });
   logf("impresora elegida en el panel: %q (antes %q)", target, before);
   parts.printer.printerChosen(request.ctx);

@@ -10,6 +10,7 @@
 #include "printer/drawer.h"
 #include "printer/printer_fixture.h"
 #include "printer/test_ticket.h"
+#include "printer/usb_identity.h"
 
 namespace nubo {
 namespace {
@@ -197,6 +198,61 @@ TEST_F(PrinterRoutes, PrinterStoresTheTrimmedTargetAsChosenByHand) {
     const Config saved = loadConfig(app.cfgPath()).config;
     EXPECT_EQ(c.stored, saved.Printer);
     EXPECT_TRUE(saved.PrinterManual);
+  }
+}
+
+// A USB printer picked from the list, or found by the setup, is kept with what it is; a target
+// typed by hand, even the same node, is kept without, and so means just what was typed.
+TEST_F(PrinterRoutes, APrinterPickedOrFoundIsFollowedAndATypedOneIsNot) {
+  usb_.plug("lp0", test::laserPrinter());
+  usb_.plug("lp1", test::approxPos58());
+  const std::string lp1 = usb_.device("lp1");
+  const UsbIdentity pos = *identityOfTarget(usb_.roots(), lp1);
+  struct Case {
+    const char* name;
+    std::function<HttpResponse()> choose;
+    std::string target;
+    UsbIdentity kept;
+  } cases[] = {
+      {"picked from the list",
+       [&] {
+         return handlePrinter(parts,
+                              post("/api/printer", R"({"target":")" + lp1 + R"(","follow":true})"));
+       },
+       lp1, pos},
+      {"typed",
+       [&] { return handlePrinter(parts, post("/api/printer", R"({"target":")" + lp1 + R"("})")); },
+       lp1, UsbIdentity{}},
+      {"follow that is not true",
+       [&] {
+         return handlePrinter(
+             parts, post("/api/printer", R"({"target":")" + lp1 + R"(","follow":"yes"})"));
+       },
+       lp1, UsbIdentity{}},
+      {"picked, but not a USB printer",
+       [&] {
+         return handlePrinter(parts, post("/api/printer", R"({"target":")" + inDir("t.bin") +
+                                                              R"(","follow":true})"));
+       },
+       inDir("t.bin"), UsbIdentity{}},
+      {"found by the setup",
+       [&] {
+         return handleSetupWith(
+             parts, [&](SetupResult& out) { return setupPrinterIn(usb_.roots(), out); });
+       },
+       lp1, pos},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    app.updateConfig(
+        [&](Config& cfg) { cfg.PrinterIdentity = UsbIdentity{"stale", "", "", "", "", ""}; });
+    EXPECT_EQ(200, c.choose().status);
+    EXPECT_EQ(c.target, app.config().Printer);
+    EXPECT_EQ(c.kept, app.config().PrinterIdentity);
+    EXPECT_EQ(c.kept, loadConfig(app.cfgPath()).config.PrinterIdentity);
+    const PrinterDevice shown =
+        c.kept.empty() ? PrinterDevice{} : PrinterDevice{"Approx", "appPOS58MU", "", false};
+    EXPECT_EQ(shown, app.printerDevice());
   }
 }
 

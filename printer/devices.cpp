@@ -1,15 +1,10 @@
 #include "printer/devices.h"
 
-#include <dirent.h>
-
 #include <algorithm>
-#include <charconv>
 #include <map>
-#include <optional>
 #include <regex>
 
 #include "core/ascii.h"
-#include "core/file_util.h"
 #include "core/json_writer.h"
 #include "printer/printer_platform.h"
 #include "printer/printer_target.h"
@@ -98,55 +93,16 @@ void writeJSON(JsonWriter& w, const Devices& d) {
   w.endObject();
 }
 
-namespace {
-
-// N of a kernel printer device's name lpN; nothing for any other name.
-std::optional<int> printerNumber(std::string_view name) {
-  if (!name.starts_with("lp") || name.size() == 2 || name.size() > 8) return std::nullopt;
-  if (name[2] < '0' || name[2] > '9') return std::nullopt;
-  int n = 0;
-  const auto parsed = std::from_chars(name.data() + 2, name.data() + name.size(), n);
-  if (parsed.ec != std::errc() || parsed.ptr != name.data() + name.size()) return std::nullopt;
-  return n;
-}
-
-// A short text the kernel exposes (a USB device's manufacturer or product), without the line
-// break; empty when it is not there.
-std::string kernelText(const std::string& path) {
-  std::string text;
-  bool tooLarge = false;
-  if (readFile(path, text, 256, &tooLarge)) return "";
-  const auto end = text.find_last_not_of(" \t\r\n");
-  text.erase(end == std::string::npos ? 0 : end + 1);
-  return text;
-}
-
-}  // namespace
-
 Devices platformListing(const DeviceRoots& roots) {
   Devices d;
-  const std::string usbFolder = roots.dev + "/usb";
-  std::vector<std::pair<int, std::string>> names;
-  if (DIR* dir = ::opendir(usbFolder.c_str())) {
-    while (const dirent* entry = ::readdir(dir)) {
-      if (auto n = printerNumber(entry->d_name)) names.emplace_back(*n, entry->d_name);
-    }
-    ::closedir(dir);
-  }
-  std::sort(names.begin(), names.end());
-  for (const auto& [number, name] : names) {
-    const std::string path = usbFolder + "/" + name;
-    // The printer's class device; its "device" is the USB interface, whose parent is the USB
-    // device with the strings it reported.
-    const std::string usbDevice = roots.sys + "/class/usbmisc/" + name + "/device/..";
-    const std::string maker = kernelText(usbDevice + "/manufacturer");
-    const std::string product = kernelText(usbDevice + "/product");
-    std::string driver = maker;
-    if (!maker.empty() && !product.empty()) driver += " ";
-    driver += product;
-    d.USB.push_back(USBPort{path, true, maker, product, ""});
-    d.Printers.push_back(
-        PrinterInfo{path, driver, path, false, false, checkPrinterQuietly(path).Detail, false});
+  for (const UsbPrinterNode& node : usbPrinterNodes(roots)) {
+    const UsbIdentity id = node.identity.value_or(UsbIdentity{});
+    std::string driver = id.Manufacturer;
+    if (!id.Manufacturer.empty() && !id.Product.empty()) driver += " ";
+    driver += id.Product;
+    d.USB.push_back(USBPort{node.path, true, id.Manufacturer, id.Product, ""});
+    d.Printers.push_back(PrinterInfo{node.path, driver, node.path, false, false,
+                                     checkPrinterQuietly(node.path).Detail, false});
   }
   return d;
 }

@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "printer/usb_identity.h"
+
 namespace nubo {
 
 class JsonWriter;
@@ -56,12 +58,6 @@ void writeJSON(JsonWriter& w, const Devices& d);
 
 // The name of the agent's own print queue.
 inline constexpr std::string_view kVelanuQueueName = "Velanu Ticket 58mm";
-
-// Where the platform's listing looks: the device folder and the kernel's system folder.
-struct DeviceRoots {
-  std::string dev = "/dev";
-  std::string sys = "/sys";
-};
 
 // What the platform lists, before classification: per USB printer device, in the order of its
 // number, a USB port (Port the device path, Present, Description the manufacturer, Device the

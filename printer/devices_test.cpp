@@ -179,7 +179,7 @@ TEST(Discovery, SuggestionPasses) {
 // A device folder and a system folder laid out as the kernel lays them out for USB printers:
 // /dev/usb/lpN, and /sys/class/usbmisc/lpN/device pointing at the USB interface, whose parent
 // folder is the USB device with its manufacturer and product.
-class FakeUsbTree : public ::testing::Test {
+class UsbListingTree : public ::testing::Test {
  protected:
   // Adds lpN; an empty maker and product leave the system folder without it.
   void plug(const std::string& name, const std::string& maker, const std::string& product) {
@@ -204,7 +204,7 @@ class FakeUsbTree : public ::testing::Test {
   const DeviceRoots roots_{tmp_.file("dev"), tmp_.file("sys")};
 };
 
-TEST_F(FakeUsbTree, EveryUsbPrinterIsListedWithWhatItSaysOfItself) {
+TEST_F(UsbListingTree, EveryUsbPrinterIsListedWithWhatItSaysOfItself) {
   plug("lp10", "", "");
   plug("lp0", "STMicroelectronics", "POS58 Printer USB");
   plug("lp1", "HP", "LaserJet 1020");
@@ -250,7 +250,7 @@ TEST_F(FakeUsbTree, EveryUsbPrinterIsListedWithWhatItSaysOfItself) {
             w.str());
 }
 
-TEST_F(FakeUsbTree, AThermalPrinterIsChosenEvenWhenItIsNotTheFirst) {
+TEST_F(UsbListingTree, AThermalPrinterIsChosenEvenWhenItIsNotTheFirst) {
   plug("lp0", "HP", "LaserJet 1020");
   plug("lp3", "Approx", "appPOS58MU");
   EXPECT_EQ(device("lp3"), autodetectExisting(roots_));
@@ -260,7 +260,7 @@ TEST_F(FakeUsbTree, AThermalPrinterIsChosenEvenWhenItIsNotTheFirst) {
             (std::tuple{found.Target, found.Created, found.Message}));
 }
 
-TEST_F(FakeUsbTree, SetupTakesAnyUsbPrinterThatStartUpWouldNotGuess) {
+TEST_F(UsbListingTree, SetupTakesAnyUsbPrinterThatStartUpWouldNotGuess) {
   plug("lp2", "Acme", "Model 7");
   EXPECT_EQ("", autodetectExisting(roots_));
   SetupResult found;
@@ -269,7 +269,7 @@ TEST_F(FakeUsbTree, SetupTakesAnyUsbPrinterThatStartUpWouldNotGuess) {
   EXPECT_EQ("Impresora en " + device("lp2"), found.Message);
 }
 
-TEST_F(FakeUsbTree, NoUsbPrinterListsNothing) {
+TEST_F(UsbListingTree, NoUsbPrinterListsNothing) {
   for (bool withFolder : {false, true}) {
     SCOPED_TRACE(withFolder ? "empty /dev/usb" : "no /dev/usb");
     if (withFolder) std::filesystem::create_directories(tmp_.file("dev/usb"));
@@ -286,7 +286,7 @@ TEST_F(FakeUsbTree, NoUsbPrinterListsNothing) {
 
 // Discovery runs for every panel that lists printers; opening a device then could make the
 // document being printed fail (a USB printer takes one user at a time) or send it bytes.
-TEST_F(FakeUsbTree, DiscoveryNeverOpensADevice) {
+TEST_F(UsbListingTree, DiscoveryNeverOpensADevice) {
   plug("lp0", "Approx", "appPOS58MU");
   plug("lp1", "", "");
   const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);

@@ -1,9 +1,13 @@
 #include "printer/print_gate.h"
 
+#include "printer/chosen_printer.h"
+#include "printer/printer_platform.h"
+
 namespace nubo {
 
-PrintGate::PrintGate(App& app, PrinterWorker& worker, std::chrono::milliseconds checkWait)
-    : app_(app), worker_(worker), checkWait_(checkWait) {
+PrintGate::PrintGate(App& app, PrinterWorker& worker, std::chrono::milliseconds checkWait,
+                     DeviceRoots roots)
+    : app_(app), worker_(worker), checkWait_(checkWait), roots_(std::move(roots)) {
   listener_ = worker_.addStatusListener([this](const PrinterStatus& status) {
     // Only the chosen printer's word is the panel's business.
     if (status.Name == app_.currentPrinter()) app_.setPrinterStatus(status);
@@ -16,15 +20,22 @@ PrintGate::~PrintGate() {
 
 Error PrintGate::print(const Context& ctx, std::string_view document,
                        std::string_view documentName) {
-  std::string target = app_.currentPrinter();
-  if (target.empty()) return Error::msg(kNoPrinterText);
-  return worker_.print(ctx, std::move(target), std::string(document), std::string(documentName));
+  ChosenPrinter chosen = followChosenPrinter(app_, roots_);
+  if (chosen.target.empty()) return Error::msg(kNoPrinterText);
+  if (chosen.refusal) return chosen.refusal;
+  return worker_.print(ctx, std::move(chosen.target), std::string(document),
+                       std::string(documentName));
 }
 
-std::optional<PrintJob> PrintGate::start(std::string_view document, std::string_view documentName) {
-  std::string target = app_.currentPrinter();
-  if (target.empty()) return std::nullopt;
-  return worker_.submit(std::move(target), std::string(document), std::string(documentName));
+std::optional<PrintJob> PrintGate::start(std::string_view document, std::string_view documentName,
+                                         Error* refusal) {
+  ChosenPrinter chosen = followChosenPrinter(app_, roots_);
+  Error why = chosen.target.empty() ? Error::msg(kNoPrinterText) : chosen.refusal;
+  if (why) {
+    if (refusal != nullptr) *refusal = std::move(why);
+    return std::nullopt;
+  }
+  return worker_.submit(std::move(chosen.target), std::string(document), std::string(documentName));
 }
 
 std::optional<PrinterStatus> PrintGate::checkTarget(const Context& ctx, const std::string& target) {
@@ -35,10 +46,13 @@ std::optional<PrinterStatus> PrintGate::checkTarget(const Context& ctx, const st
 }
 
 PrinterStatus PrintGate::checkPrinterNow(const Context& ctx) {
-  const std::string target = app_.currentPrinter();
+  const ChosenPrinter chosen = followChosenPrinter(app_, roots_);
+  const std::string& target = chosen.target;
   PrinterPort& port = worker_.port();
   PrinterStatus status;
-  if (auto checked = checkTarget(ctx, target)) {
+  if (chosen.refusal) {
+    status = PrinterStatus{target, "file", false, kDisconnectedText};
+  } else if (auto checked = checkTarget(ctx, target)) {
     status = std::move(*checked);
   } else {
     // The worker is busy with a document (or stopping). The last word of this printer stands;

@@ -12,6 +12,7 @@
 #include "core/context.h"
 #include "core/error.h"
 #include "printer/printer_worker.h"
+#include "printer/usb_identity.h"
 
 namespace nubo {
 
@@ -24,18 +25,23 @@ inline constexpr const char* kNoPrinterText = "no hay impresora elegida en Velan
 
 class PrintGate {
  public:
-  PrintGate(App& app, PrinterWorker& worker, std::chrono::milliseconds checkWait = kCheckWaitLimit);
+  // roots: where USB printers are looked for when the chosen one is followed (chosen_printer.h).
+  PrintGate(App& app, PrinterWorker& worker, std::chrono::milliseconds checkWait = kCheckWaitLimit,
+            DeviceRoots roots = {});
   ~PrintGate();
   PrintGate(const PrintGate&) = delete;
   PrintGate& operator=(const PrintGate&) = delete;
 
-  // Prints the whole document on the target chosen now. A target changed while the document
+  // Prints the whole document on the printer chosen now, where it is now. A target changed while the document
   // waits in the queue does not concern it. Waits under ctx (see PrinterWorker::print): a
   // printer that holds the document (no paper, not taking data) answers with its refusal.
   Error print(const Context& ctx, std::string_view document, std::string_view documentName);
   // Hands the document to the worker for the target chosen now, without waiting; the job
-  // loop's way, since its tickets may be held for minutes. Nothing when no printer is chosen.
-  std::optional<PrintJob> start(std::string_view document, std::string_view documentName);
+  // loop's way, since its tickets may be held for minutes. Nothing when no printer is chosen or
+  // the chosen one must not be written to now (another printer holds its node); *refusal, when
+  // given, then says which.
+  std::optional<PrintJob> start(std::string_view document, std::string_view documentName,
+                                Error* refusal = nullptr);
 
   // Checks the chosen target and stores its status; always tells the panel.
   void refreshPrinter(const Context& ctx);
@@ -52,11 +58,13 @@ class PrintGate {
   std::optional<PrinterStatus> checkTarget(const Context& ctx, const std::string& target);
 
   App& app() { return app_; }
+  const DeviceRoots& deviceRoots() const { return roots_; }
 
  private:
   App& app_;
   PrinterWorker& worker_;
   const std::chrono::milliseconds checkWait_;
+  const DeviceRoots roots_;
   int listener_ = 0;
 };
 

@@ -24,6 +24,7 @@
 #include "printer/print_gate.h"
 #include "tests/support/agent_parts.h"
 #include "tests/support/as_other_user.h"
+#include "tests/support/fake_usb_tree.h"
 #include "tests/support/temp_dir.h"
 
 namespace nubo {
@@ -67,7 +68,10 @@ class PrinterFixture : public ::testing::Test {
   // Declared in the order they are made.
   test::TempDir tmp_;
   const std::string dir_ = tmp_.path();
-  test::AgentParts parts_{test::settingsIn(tmp_)};
+  // The USB printers the printer gate sees: none until a test plugs one in.
+  test::FakeUsbTree usb_{tmp_.file("usb-tree")};
+  test::AgentParts parts_{test::settingsIn(tmp_), Config{}, std::make_shared<DevicePort>(),
+                          usb_.roots()};
   App& app = parts_.app;
   PrintGate& printer = parts_.printer;
 };

@@ -27,11 +27,13 @@ inline AppSettings settingsIn(const TempDir& dir, std::string serverURL = "http:
 }
 
 struct AgentParts {
+  // roots: where the printer gate looks for USB printers (a fake tree in tests of following one).
   explicit AgentParts(AppSettings settings, Config cfg = {},
-                      std::shared_ptr<PrinterPort> port = std::make_shared<DevicePort>())
+                      std::shared_ptr<PrinterPort> port = std::make_shared<DevicePort>(),
+                      DeviceRoots roots = {})
       : app(std::move(settings), std::move(cfg)),
         worker(std::move(port)),
-        printer(app, worker),
+        printer(app, worker, kCheckWaitLimit, std::move(roots)),
         cloud(app, cloudClient()) {}
 
   // Chooses the printer target, on disk like a choice in the panel.
