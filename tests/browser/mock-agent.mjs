@@ -28,11 +28,13 @@ const state = {
   paired: false,
   pending_drawer_logs: 0,
   printer: { name: "", kind: "", ok: false, detail: "" },
+  printer_device: { maker: "", model: "", serial: "", twins: false },
   printer_target: "",
   recent: null,
   save_error: "",
   server: "https://nube.example.invalid",
   setup_done: false,
+  suggested_printer: "",
   version: "0.1.1",
 };
 if (arg("--paired")) Object.assign(state, { paired: true, conn: "ok", org_name: "Panadería Núñez", agent_name: "Caja 1" });
