@@ -33,10 +33,12 @@
 #include "panel/loopback_listener.h"
 #include "panel/panel_server.h"
 #include "printer/devices.h"
+#include "printer/hotplug.h"
 #include "printer/kept_tickets.h"
 #include "printer/print_gate.h"
 #include "printer/printer_platform.h"
 #include "printer/printer_worker.h"
+#include "printer/usb_presence.h"
 
 namespace nubo {
 
@@ -102,6 +104,10 @@ void startupPrinterCheck(App& app, const DeviceRoots& roots) {
   });
   logf("impresora encontrada al arrancar: %q", found);
 }
+
+// How long a printer check after a USB printer came or went waits for the printer worker, so the
+// panel shows the change within 2 s.
+constexpr std::chrono::milliseconds kHotplugCheckWait{1500};
 
 // Runs a loop on a thread of its own until ctx ends. An exception that escapes it is logged and
 // the loop starts again after a pause, so one unforeseen failure does not stop the till for good.
@@ -288,8 +294,20 @@ int runAgent(const std::string& program, const std::vector<std::string>& args) {
   server.start();
 
   startupPrinterCheck(app, printer.deviceRoots());
+  app.setSuggestedPrinter(suggestedUsbPrinter(printer.deviceRoots()));
 
   const Context lifetime = Context::background().withCancel();
+  // USB printers plugged in or pulled out reach the panel and the service at once.
+  auto deviceEvents = openDeviceEvents(printer.deviceRoots());
+  if (deviceEvents) {
+    logf("las impresoras USB se siguen con %s", std::string(deviceEvents->name()));
+  } else {
+    logf("las impresoras USB que se enchufen no se verán hasta la próxima comprobación");
+  }
+  auto hotplug = std::make_unique<HotplugWatch>(std::move(deviceEvents), [&] {
+    noticeUsbPrinters(printer, lifetime, kHotplugCheckWait);
+    heartbeat.wake();
+  });
   std::promise<void> workEnded;
   std::thread workThread = startLoop(
       "trabajos", lifetime, [&] { work.workLoop(lifetime); }, [&] { workEnded.set_value(); });
@@ -321,6 +339,7 @@ int runAgent(const std::string& program, const std::vector<std::string>& args) {
   workThread.join();
   beatThread.join();
   panelClose.join();
+  hotplug.reset();
   printerWorker.stop(durations.printerStopLimit);
   ::unlink(ipcPath.c_str());
   Logger::line("Velanu Nubo se detiene");

@@ -55,12 +55,19 @@ void Heartbeat::heartbeatLoop(const Context& ctx) {
   // Time is read through the clock only, so the beat can be followed on a fake one.
   const auto start = clock_.monotonicNow();
   auto next = start;
+  auto last = start - kEarlyBeatGap;
   while (!ctx.done()) {
     auto now = clock_.monotonicNow();
     if (now < next) {
-      if (!clock_.sleepFor(ctx, next - now)) return;
+      const auto woken = clock_.waitFor(wake_, ctx, next - now);
+      if (woken == OneSlotChannel::WaitResult::Done) return;
       now = clock_.monotonicNow();
+      if (woken == OneSlotChannel::WaitResult::Token && now < last + kEarlyBeatGap) {
+        if (!clock_.sleepFor(ctx, last + kEarlyBeatGap - now)) return;
+        now = clock_.monotonicNow();
+      }
     }
+    last = now;
     // Beats missed while a slow report was in flight are dropped, not made up.
     next = nextBeat(start, period, now);
     beat(ctx);

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "core/channel.h"
 #include "core/context.h"
 
 namespace nubo {
@@ -28,8 +29,12 @@ class Heartbeat {
       : app_(app), cloud_(cloud), printer_(printer), clock_(clock) {}
 
   // Beats at once, then on the grid of the period counted from the start, until ctx ends. Reads
-  // the time and waits through clock only.
+  // the time and waits through clock only. A wake-up makes a beat come early, so the service
+  // hears at once of a printer plugged in or pulled out; the grid stays as it was.
   void heartbeatLoop(const Context& ctx);
+  // Asks for an early beat, at most kEarlyBeatGap after the last one. Never waits; the wake-ups
+  // before that beat make one beat.
+  void wake() { wake_.offer(); }
 
  private:
   void beat(const Context& ctx);
@@ -38,6 +43,11 @@ class Heartbeat {
   CloudService& cloud_;
   PrintGate& printer_;
   Clock& clock_;
+  OneSlotChannel wake_;
 };
+
+// The closest an early beat follows the one before it: a device that comes and goes many times a
+// second makes one report a second, not one each time.
+inline constexpr std::chrono::milliseconds kEarlyBeatGap{1000};
 
 }  // namespace nubo

@@ -181,6 +181,43 @@ TEST_F(HeartbeatLoop, BeatsOnAFixedGridFromItsStart) {
   }
 }
 
+// A wake-up (a USB printer plugged in or pulled out) brings the next beat forward; the grid of
+// the beats after it stays, and wake-ups close together make one early beat a second at most.
+TEST_F(HeartbeatLoop, AWakeUpBringsABeatForward) {
+  const struct {
+    const char* name;
+    std::vector<double> wakeAfter;  // per wait (from 1): seconds of fake time, then the wake-up
+    std::vector<double> reports;
+    std::vector<double> waits;
+  } cases[] = {
+      {"woken 10 s into a period", {10}, {0, 10, 30, 60}, {30, 20, 30, 30}},
+      {"woken right after a beat: a second later", {0}, {0, 1, 30, 60}, {30, 1, 29, 30, 30}},
+      {"woken twice in a row", {10, 0.5}, {0, 10, 11, 30}, {30, 20, 0.5, 19, 30}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    makeAgent(true);
+    cloud = std::make_unique<FakeCloudService>([&](const Call&) {
+      reports.push_back(sinceStart());
+      return Answer{};
+    });
+    Heartbeat heartbeat(agent->app, *cloud, agent->printer, *clock);
+    std::size_t waited = 0;
+    clock->afterWait = [&] {
+      ++waited;
+      if (waited <= c.wakeAfter.size()) {
+        clock->advance(std::chrono::duration_cast<Clock::Duration>(
+            std::chrono::duration<double>(c.wakeAfter[waited - 1])));
+        heartbeat.wake();
+      }
+      if (reports.size() == c.reports.size()) life.cancel();
+    };
+    heartbeat.heartbeatLoop(life);
+    EXPECT_EQ(reports, c.reports);
+    EXPECT_EQ(waitsInSeconds(), c.waits);
+  }
+}
+
 // Every beat stores the status it found; the panel hears of it only when it differs from the one
 // stored, whoever stored that.
 TEST_F(HeartbeatLoop, PublishesThePrinterOnlyWhenItChanges) {

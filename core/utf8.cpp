@@ -28,4 +28,21 @@ std::pair<char32_t, std::size_t> decodeUtf8(std::string_view s) {
   return {cp, len};
 }
 
+std::string printableUtf8(std::string_view raw) {
+  std::string text;
+  for (std::size_t i = 0; i < raw.size();) {
+    auto [c, n] = decodeUtf8(raw.substr(i));
+    if (n == 0) {
+      text += kReplacementUtf8;
+      i += 1;
+      continue;
+    }
+    if (c >= 0x20 && c != 0x7f && !(c >= 0x80 && c < 0xa0)) text.append(raw.substr(i, n));
+    i += n;
+  }
+  const auto begin = text.find_first_not_of(' ');
+  if (begin == std::string::npos) return "";
+  return text.substr(begin, text.find_last_not_of(' ') + 1 - begin);
+}
+
 }  // namespace nubo

@@ -1,8 +1,10 @@
 #include "printer/chosen_printer.h"
 
+#include <cerrno>
 #include <vector>
 
 #include "core/log.h"
+#include "printer/printer_target.h"
 
 namespace nubo {
 
@@ -44,9 +46,10 @@ ChosenPrinter followChosenPrinter(App& app, const DeviceRoots& roots) {
     chosen.target = to;
     return chosen;
   }
-  // Another printer at the node: a document for the chosen one must not reach it. An empty
-  // node is left alone; writing to it fails as for any unplugged printer.
-  if (atNode) chosen.refusal = Error::msg(otherPrinterAtNodeText(c.Printer));
+  // Another printer at the node: a document for the chosen one must not reach it. No node: the
+  // printer is unplugged, and nothing is made in its place.
+  chosen.refusal = atNode ? Error::msg(otherPrinterAtNodeText(c.Printer))
+                          : pathError("open", shownTarget(c.Printer), ENOENT);
   return chosen;
 }
 

@@ -15,7 +15,9 @@ namespace nubo {
 
 struct ChosenPrinter {
   std::string target;  // where documents for the chosen printer go now; empty when none is chosen
-  Error refusal;       // set when they must go nowhere: another printer holds the node
+  // Set when they must go nowhere: the chosen USB printer is not plugged in (its node is gone,
+  // or another printer holds it).
+  Error refusal;
 };
 
 // Finds the chosen printer under roots, moves the target when the printer has moved (logged once,

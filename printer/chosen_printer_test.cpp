@@ -88,14 +88,14 @@ TEST_F(ChosenPrinterTest, WhereDocumentsGo) {
          usb_.plug("lp0", test::laserPrinter());
        },
        "lp0", true, false},
-      {"gone, nothing at its number", [&] { usb_.unplug("lp0"); }, "lp0", false, false},
+      {"gone, nothing at its number", [&] { usb_.unplug("lp0"); }, "lp0", true, false},
       {"gone, and two identical ones elsewhere: which is it?",
        [&] {
          usb_.unplug("lp0");
          usb_.plug("lp1", test::approxPos58());
          usb_.plug("lp2", test::approxPos58());
        },
-       "lp0", false, true},
+       "lp0", true, true},
       {"moved, with another printer at its number",
        [&] {
          usb_.unplug("lp0");
@@ -123,9 +123,13 @@ TEST_F(ChosenPrinterTest, WhereDocumentsGo) {
     EXPECT_EQ(usb_.device(c.target), app.config().Printer);
     EXPECT_EQ((PrinterDevice{"Approx", "appPOS58MU", "", c.twins}), app.printerDevice());
     if (c.refused) {
+      const bool other = std::filesystem::exists(usb_.device("lp0"));
       const Error err = printer.print("x", "Velanu");
-      EXPECT_EQ("la impresora elegida no está conectada (en " + usb_.device("lp0") + " hay otra)",
-                err.text());
+      EXPECT_EQ(
+          other ? "la impresora elegida no está conectada (en " + usb_.device("lp0") + " hay otra)"
+                : "open " + usb_.device("lp0") + ": no such file or directory",
+          err.text());
+      EXPECT_EQ(other, std::filesystem::exists(usb_.device("lp0")));  // nothing made in its place
       EXPECT_EQ("", readAll(usb_.device("lp0")));
       EXPECT_EQ((PrinterStatus{usb_.device("lp0"), "file", false, "Impresora desconectada"}),
                 printer.checkPrinterNow(Context::background()));

@@ -22,26 +22,6 @@ namespace {
 constexpr std::size_t kMaxDeviceIdBytes = 1024;
 constexpr std::size_t kMaxUsbTextBytes = 256;
 
-// What a text the kernel exposes reads as once it is safe to keep and show: valid UTF-8 (a byte
-// that does not start a valid sequence becomes U+FFFD), control characters dropped, blanks at
-// the ends trimmed.
-std::string keepableText(std::string_view raw) {
-  std::string text;
-  for (std::size_t i = 0; i < raw.size();) {
-    auto [c, n] = decodeUtf8(raw.substr(i));
-    if (n == 0) {
-      text += kReplacementUtf8;
-      i += 1;
-      continue;
-    }
-    if (c >= 0x20 && c != 0x7f && !(c >= 0x80 && c < 0xa0)) text.append(raw.substr(i, n));
-    i += n;
-  }
-  const auto begin = text.find_first_not_of(' ');
-  if (begin == std::string::npos) return "";
-  return text.substr(begin, text.find_last_not_of(' ') + 1 - begin);
-}
-
 // The first maxBytes of a file the kernel exposes; nothing when it cannot be read. A missing file
 // reads as empty: the kernel leaves out what a device does not have (a serial number).
 std::optional<std::string> kernelText(const std::string& path, std::size_t maxBytes) {
@@ -63,7 +43,7 @@ std::optional<std::string> kernelText(const std::string& path, std::size_t maxBy
   ::close(fd);
   if (failed) return std::nullopt;
   raw.resize(got);
-  return keepableText(raw);
+  return printableUtf8(raw);
 }
 
 std::optional<std::string> resolved(const std::string& path) {

@@ -20,18 +20,23 @@ case "${1:-}" in
 esac
 
 # Building and running: the compiler and build tools, the libraries the agent links (the ticket
-# renderer's QR codes, barcodes, PNG and bitmap font; udev), the icons' renderer (run at build
+# renderer's QR codes, barcodes, PNG and bitmap font; udev's monitor for USB printers coming and
+# going; Avahi's client for printers announced on the network), the icons' renderer (run at build
 # time), the CA bundle for the service's TLS, and curl for the demo.
 run_packages=(
   g++ cmake ninja-build pkg-config python3
   libboost1.81-dev libboost-json1.81-dev
   libcurl4-openssl-dev ca-certificates curl libarchive-dev
   libqrencode-dev libzint-dev libpng-dev fonts-terminus libudev-dev
+  libavahi-client-dev
 )
 
 test_packages=(
   make
   libgtest-dev libgmock-dev libbenchmark-dev
+  # the network discovery test runs the Avahi daemon on a message bus of its own and announces
+  # printers with python3-zeroconf
+  avahi-daemon dbus python3-zeroconf
   openssl
   nodejs npm chromium
   # the proof that the tests hold on a busy machine; zbarimg reads the renderer's codes back

@@ -20,9 +20,9 @@
 #include "core/random_hex.h"
 #include "panel/loopback_listener.h"
 #include "panel/panel_server.h"
-#include "tests/support/http_client.h"
 #include "tests/support/agent_parts.h"
 #include "tests/support/eventually.h"
+#include "tests/support/http_client.h"
 #include "tests/support/temp_dir.h"
 
 namespace nubo::testing {
@@ -39,7 +39,8 @@ class PanelServerTest : public ::testing::Test {
     settings.durations.headerReadLimit = std::chrono::milliseconds(1000);
     settings.durations.bodyReadLimit = std::chrono::milliseconds(1000);
     adjust(settings);
-    agent_ = std::make_unique<test::AgentParts>(settings);
+    agent_ = std::make_unique<test::AgentParts>(settings, Config{}, std::make_shared<DevicePort>(),
+                                                deviceRoots());
 
     listenFd_ = listenOnLoopback(0, &port_);
     ASSERT_GE(listenFd_, 0);
@@ -56,6 +57,8 @@ class PanelServerTest : public ::testing::Test {
 
   // Lets a test change the agent's settings before the server starts.
   virtual void adjust(AppSettings&) {}
+  // Where the agent looks for USB printers: the system's own unless a test lays out its own.
+  virtual DeviceRoots deviceRoots() { return {}; }
 
   App& app() const { return agent_->app; }
 
