@@ -35,6 +35,7 @@
 #include "printer/devices.h"
 #include "printer/hotplug.h"
 #include "printer/kept_tickets.h"
+#include "printer/network_discovery.h"
 #include "printer/print_gate.h"
 #include "printer/printer_platform.h"
 #include "printer/printer_worker.h"
@@ -290,7 +291,10 @@ int runAgent(const std::string& program, const std::vector<std::string>& args) {
   // Under --no-tray the agent never opens the panel: no hook, so a hand-over shows nothing.
   if (!flags.noTray) app.setShowUIHook([&browser, panelURL] { browser.open(panelURL); });
 
-  PanelServer server(PanelParts{app, printer, cloud, &kept}, listenFd, panelPort);
+  // Network printers that announce themselves are heard from the start; the panel asks for the
+  // list when it shows it.
+  NetworkDiscovery network(true);
+  PanelServer server(PanelParts{app, printer, cloud, &kept, &network}, listenFd, panelPort);
   server.start();
 
   startupPrinterCheck(app, printer.deviceRoots());

@@ -8,6 +8,7 @@ namespace nubo {
 
 class CloudService;
 class KeptTickets;
+class NetworkDiscovery;
 class PrintGate;
 
 struct PanelParts {
@@ -15,6 +16,8 @@ struct PanelParts {
   PrintGate& printer;
   CloudService& cloud;
   KeptTickets* kept = nullptr;  // the tickets printed lately; none kept when absent
+  // The network printers found; absent, none are offered and the network is not searched.
+  NetworkDiscovery* network = nullptr;
 };
 
 }  // namespace nubo

@@ -12,6 +12,7 @@
 #include "printer/devices.h"
 #include "printer/drawer.h"
 #include "printer/kept_tickets.h"
+#include "printer/network_discovery.h"
 #include "printer/print_gate.h"
 #include "printer/printer_platform.h"
 #include "printer/printer_target.h"
@@ -180,9 +181,27 @@ HttpResponse handleDrawer(const PanelParts& parts, const HttpRequest& request) {
   return replyJSON(openDrawerLocal(parts.printer, request.ctx, "Prueba desde el ordenador", pin));
 }
 
-HttpResponse handleDevices(App&, const HttpRequest&) {
+HttpResponse handleDevices(const PanelParts& parts, const HttpRequest&) {
+  Devices found = discoverDevices(platformListing(parts.printer.deviceRoots()));
+  if (parts.network) found.Network = parts.network->printers();
   JsonWriter w;
-  writeJSON(w, discoverDevices());
+  writeJSON(w, found);
+  return replyJSON(w.str(), {});
+}
+
+HttpResponse handleNetworkScan(const PanelParts& parts, const HttpRequest& request) {
+  const std::vector<NetworkPrinter> found =
+      parts.network ? parts.network->scan(request.ctx) : std::vector<NetworkPrinter>{};
+  JsonWriter w;
+  w.beginObject().key("printers");
+  if (found.empty()) {
+    w.null();
+  } else {
+    w.beginArray();
+    for (const NetworkPrinter& p : found) writeJSON(w, p);
+    w.endArray();
+  }
+  w.endObject();
   return replyJSON(w.str(), {});
 }
 

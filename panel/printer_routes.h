@@ -25,8 +25,11 @@ HttpResponse handleTest(const PanelParts& parts, const HttpRequest& request);
 HttpResponse handleDrawer(const PanelParts& parts, const HttpRequest& request);
 // POST /api/drawer-pin: stores the drawer pin and sends it to the service when paired.
 HttpResponse handleDrawerPin(const PanelParts& parts, const HttpRequest& request);
-// GET /api/devices: the printers and ports of this computer.
-HttpResponse handleDevices(App& app, const HttpRequest& request);
+// GET /api/devices: the printers and ports of this computer, and the network printers found.
+HttpResponse handleDevices(const PanelParts& parts, const HttpRequest& request);
+// POST /api/network-scan: searches this computer's networks for ticket printers (a few seconds)
+// and answers every network printer found, {"printers": [...]}.
+HttpResponse handleNetworkScan(const PanelParts& parts, const HttpRequest& request);
 // POST /api/printer: stores the printer target chosen by the user.
 HttpResponse handlePrinter(const PanelParts& parts, const HttpRequest& request);
 // POST /api/printer-check: checks a printer at once. With a "target", that target, which is

@@ -159,9 +159,14 @@ TEST_F(PrinterRoutes, DrawerFailureIs400WithTheErrorText) {
 }
 
 TEST_F(PrinterRoutes, DevicesOnThisPlatform) {
-  HttpResponse r = handleDevices(app, HttpRequest{});
+  HttpResponse r = handleDevices(parts, HttpRequest{});
   EXPECT_EQ(200, r.status);
-  EXPECT_EQ("{\"printers\":null,\"usb\":null,\"com\":null,\"suggested\":\"\"}\n", r.body);
+  EXPECT_EQ(
+      "{\"printers\":null,\"usb\":null,\"com\":null,\"suggested\":\"\",\"network\":null}\n",
+      r.body);
+  r = handleNetworkScan(parts, HttpRequest{});
+  EXPECT_EQ(200, r.status);
+  EXPECT_EQ("{\"printers\":null}\n", r.body);
 }
 
 TEST_F(PrinterRoutes, PrinterStoresTheTrimmedTargetAsChosenByHand) {

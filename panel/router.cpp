@@ -43,7 +43,7 @@ LocalHandler::LocalHandler(PanelParts parts, int port) : parts_(parts), hosts_(p
   add("GET /api/events", Stream, EventStream, [&hosts](const PanelParts& p, const HttpRequest& r) {
     return openEventStream(p.app, hosts, r);
   });
-  add("GET /api/devices", Guard, Inline, state(handleDevices));
+  add("GET /api/devices", Guard, Inline, handleDevices);
   add("POST /api/pair", Guard, Blocking, handlePair);
   add("POST /api/unpair", Guard, Blocking, handleUnpair);
   add("POST /api/printer", Guard, Blocking, handlePrinter);
@@ -51,6 +51,7 @@ LocalHandler::LocalHandler(PanelParts parts, int port) : parts_(parts), hosts_(p
   add("GET /api/system", Guard, Blocking, state(handleSystem));
   add("GET /api/report", Guard, Blocking, handleReport);
   add("POST /api/setup", Guard, Blocking, handleSetup);
+  add("POST /api/network-scan", Guard, Blocking, handleNetworkScan);
   add("POST /api/test", Guard, Blocking, handleTest);
   add("POST /api/drawer", Guard, Blocking, handleDrawer);
   add("POST /api/drawer-pin", Guard, Blocking, handleDrawerPin);

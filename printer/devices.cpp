@@ -90,6 +90,7 @@ void writeJSON(JsonWriter& w, const Devices& d) {
   writeList(w, "usb", d.USB);
   writeList(w, "com", d.COM);
   w.member("suggested", d.Suggested);
+  writeList(w, "network", d.Network);
   w.endObject();
 }
 

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "printer/network_discovery.h"
 #include "printer/usb_identity.h"
 
 namespace nubo {
@@ -45,10 +46,11 @@ struct COMPort {
 
 // What a discovery found. An empty list is one the listing did not fill, written as null.
 struct Devices {
-  std::vector<PrinterInfo> Printers;  // "printers"
-  std::vector<USBPort> USB;           // "usb"
-  std::vector<COMPort> COM;           // "com"
-  std::string Suggested;              // "suggested": Name of the suggested printer, or empty
+  std::vector<PrinterInfo> Printers;    // "printers"
+  std::vector<USBPort> USB;             // "usb"
+  std::vector<COMPort> COM;             // "com"
+  std::string Suggested;                // "suggested": Name of the suggested printer, or empty
+  std::vector<NetworkPrinter> Network;  // "network": network printers found (network_discovery.h)
 };
 
 void writeJSON(JsonWriter& w, const PrinterInfo& p);

@@ -246,7 +246,7 @@ TEST_F(UsbListingTree, EveryUsbPrinterIsListedWithWhatItSaysOfItself) {
                 lp10 +
                 R"("}],)"
                 R"("com":null,"suggested":")" +
-                lp0 + R"("})",
+                lp0 + R"(","network":null})",
             w.str());
 }
 
@@ -275,7 +275,7 @@ TEST_F(UsbListingTree, NoUsbPrinterListsNothing) {
     if (withFolder) std::filesystem::create_directories(tmp_.file("dev/usb"));
     JsonWriter w;
     writeJSON(w, discoverDevices(platformListing(roots_)));
-    EXPECT_EQ(R"({"printers":null,"usb":null,"com":null,"suggested":""})", w.str());
+    EXPECT_EQ(R"({"printers":null,"usb":null,"com":null,"suggested":"","network":null})", w.str());
     EXPECT_EQ("", autodetectExisting(roots_));
     SetupResult missing{"stale", true, "stale"};
     EXPECT_EQ("fuera de Windows elige una ruta a mano", setupPrinterIn(roots_, missing).text());
@@ -325,6 +325,7 @@ TEST(Discovery, JsonFormsKeepFieldOrder) {
   d.USB = {USBPort{"USB001", true, "USB <Printing>", "POS58", "POS-58"},
            USBPort{"USB002", false, "", "", ""}};
   d.Suggested = "POS-58";
+  d.Network = {NetworkPrinter{"Caja <2>", "192.168.1.50", 9100, "tcp://192.168.1.50:9100", "mdns"}};
   JsonWriter w;
   writeJSON(w, d);
   EXPECT_EQ(R"({"printers":[{"name":"POS-58","driver":"Generic","port":"USB001","likely":true,)"
@@ -332,7 +333,9 @@ TEST(Discovery, JsonFormsKeepFieldOrder) {
             R"("usb":[{"port":"USB001","present":true,"description":"USB \u003cPrinting\u003e",)"
             R"("device":"POS58","in_use_by":"POS-58"},)"
             R"({"port":"USB002","present":false,"description":"","device":""}],)"
-            R"("com":null,"suggested":"POS-58"})",
+            R"("com":null,"suggested":"POS-58",)"
+            R"("network":[{"name":"Caja \u003c2\u003e","address":"192.168.1.50","port":9100,)"
+            R"("target":"tcp://192.168.1.50:9100","found":"mdns"}]})",
             w.str());
   JsonWriter c;
   writeJSON(c, COMPort{"COM3", "Prolific"});
