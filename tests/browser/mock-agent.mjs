@@ -41,6 +41,7 @@ if (arg("--paired")) Object.assign(state, { paired: true, conn: "ok", org_name: 
 if (arg("--setup-done")) state.setup_done = true;
 
 const clients = new Set();
+let scanned = null;
 const snap = () => {
   const keys = Object.keys(state).sort();
   const o = {};
@@ -100,7 +101,12 @@ function body(req) {
 const routes = {
   "POST /api/setup-done": async () => { state.setup_done = true; changed(); return [200, { ok: true }]; },
   "POST /api/hide": async () => [200, { ok: true }],
-  "GET /api/devices": async () => [200, { printers: null, usb: null, com: null, suggested: "" }],
+  "GET /api/devices": async () => [200, { printers: null, usb: null, com: null, suggested: "", network: scanned }],
+  "POST /api/network-scan": async () => {
+    scanned = [{ name: "Barra", address: "192.168.1.50", port: 9100, target: "tcp://192.168.1.50:9100", found: "mdns" },
+      { name: "192.168.1.61", address: "192.168.1.61", port: 9100, target: "tcp://192.168.1.61:9100", found: "probe" }];
+    return [200, { printers: scanned }];
+  },
   "POST /api/pair": async (b) => {
     const code = String(b.code || "").replace(/\D/g, "");
     if (code.length !== 6) return [400, { error: "el código tiene 6 números" }];
