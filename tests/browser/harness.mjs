@@ -122,9 +122,12 @@ export async function startSim({ pollWaitMs = 300 } = {}) {
 
 // -------------------------------------------------------------------- agent
 export class Agent {
-  constructor(dataDir, simUrl) {
+  // wrap: a command the agent's own command line is appended to, to start it in other
+  // surroundings (a mount namespace with its own /dev); it must end by exec-ing the agent.
+  constructor(dataDir, simUrl, wrap = []) {
     this.dataDir = dataDir;
     this.simUrl = simUrl;
+    this.wrap = wrap;
     this.proc = null;
     this.token = "";
     this.stderr = "";
@@ -149,7 +152,9 @@ export class Agent {
     const key = path.join(this.dataDir, "ipc.key");
     fs.rmSync(key, { force: true });
     this.stderr = "";
-    this.proc = spawn(AGENT_BIN, ["--no-tray", "--data-dir", this.dataDir, "--server", this.simUrl], { stdio: ["ignore", "ignore", "pipe"] });
+    const argv = [AGENT_BIN, "--no-tray", "--data-dir", this.dataDir, "--server", this.simUrl];
+    const [program, ...args] = [...this.wrap, ...argv];
+    this.proc = spawn(program, args, { stdio: ["ignore", "ignore", "pipe"] });
     this.proc.stderr.setEncoding("utf8");
     this.proc.stderr.on("data", (d) => { this.stderr += d; });
     const proc = this.proc;
@@ -211,8 +216,8 @@ export class Agent {
   }
 }
 
-export async function startAgent(sim, dataDir = tempDir("velanu-data-")) {
-  const a = new Agent(dataDir, sim.url);
+export async function startAgent(sim, dataDir = tempDir("velanu-data-"), wrap = []) {
+  const a = new Agent(dataDir, sim.url, wrap);
   await a.start();
   return a;
 }
