@@ -112,8 +112,8 @@ TEST_F(ConfigFile, FullRecordLayoutAndRoundTrip) {
 TEST_F(ConfigFile, PrinterIdentityBesideTheTarget) {
   Config c;
   c.Printer = "/dev/usb/lp0";
-  c.PrinterIdentity = UsbIdentity{"MFG:Approx;MDL:appPOS58MU;", "0416", "5011", "", "Approx",
-                                  "POS58 <USB>"};
+  c.PrinterIdentity =
+      UsbIdentity{"MFG:Approx;MDL:appPOS58MU;", "0416", "5011", "", "Approx", "POS58 <USB>"};
   ASSERT_TRUE(saveConfig(path_, c).ok());
   EXPECT_EQ(
       "{\n"

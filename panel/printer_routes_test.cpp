@@ -161,9 +161,8 @@ TEST_F(PrinterRoutes, DrawerFailureIs400WithTheErrorText) {
 TEST_F(PrinterRoutes, DevicesOnThisPlatform) {
   HttpResponse r = handleDevices(parts, HttpRequest{});
   EXPECT_EQ(200, r.status);
-  EXPECT_EQ(
-      "{\"printers\":null,\"usb\":null,\"com\":null,\"suggested\":\"\",\"network\":null}\n",
-      r.body);
+  EXPECT_EQ("{\"printers\":null,\"usb\":null,\"com\":null,\"suggested\":\"\",\"network\":null}\n",
+            r.body);
   r = handleNetworkScan(parts, HttpRequest{});
   EXPECT_EQ(200, r.status);
   EXPECT_EQ("{\"printers\":null}\n", r.body);
@@ -242,8 +241,9 @@ TEST_F(PrinterRoutes, APrinterPickedOrFoundIsFollowedAndATypedOneIsNot) {
        inDir("t.bin"), UsbIdentity{}},
       {"found by the setup",
        [&] {
-         return handleSetupWith(
-             parts, [&](SetupResult& out) { return setupPrinterIn(usb_.roots(), out); });
+         return handleSetupWith(parts, Context::background(), [&](SetupResult& out) {
+           return setupPrinterIn(usb_.roots(), out);
+         });
        },
        lp1, pos},
   };

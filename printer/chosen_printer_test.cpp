@@ -5,8 +5,8 @@
 #include <filesystem>
 
 #include "core/log.h"
-#include "printer/fake_printers.h"
 #include "printer/printer_fixture.h"
+#include "tests/support/printer_emulator.h"
 
 namespace nubo {
 namespace {
@@ -44,13 +44,18 @@ TEST_F(ChosenPrinterTest, APrinterThatComesBackUnderAnotherNumberKeepsPrinting) 
   ASSERT_TRUE(first.ok() && again.ok());
   usb_.plug("lp0", test::approxPos58(), first.path());
   chooseUsb("lp0");
-  ASSERT_TRUE(printer.print("uno\n", "Velanu 1").ok());
+  ASSERT_TRUE(printer.print(Context::background(), "uno\n", "Velanu 1").ok());
   ASSERT_TRUE(first.waitPrinted(4));
 
   usb_.unplug("lp0");
   usb_.plug("lp0", test::laserPrinter());  // another printer takes the number
   usb_.plug("lp1", test::approxPos58(), again.path());
-  ASSERT_TRUE(printer.print("dos\n", "Velanu 2").ok());
+  // The job loop's way: handed over without waiting.
+  std::optional<PrintJob> job = printer.start("dos\n", "Velanu 2");
+  ASSERT_TRUE(job.has_value());
+  ASSERT_EQ(PrintJob::Stage::Done, job->wait(Context::background()));
+  EXPECT_TRUE(job->outcome().err.ok());
+  EXPECT_TRUE(job->outcome().confirmed);
   ASSERT_TRUE(again.waitPrinted(4));
   EXPECT_EQ("dos\n", again.printed());
   EXPECT_EQ("uno\n", first.printed());
@@ -59,8 +64,9 @@ TEST_F(ChosenPrinterTest, APrinterThatComesBackUnderAnotherNumberKeepsPrinting) 
   EXPECT_EQ(usb_.device("lp1"), app.config().Printer);
   EXPECT_EQ(usb_.device("lp1"), loadConfig(app.cfgPath()).config.Printer);
   const PrinterStatus status = printer.checkPrinterNow(Context::background());
-  EXPECT_EQ((PrinterStatus{usb_.device("lp1"), "file", true, "Lista"}), status);
-  ASSERT_TRUE(printer.print("tres\n", "Velanu 3").ok());
+  // The printer learned at lp1 answers for its tickets there too.
+  EXPECT_EQ((PrinterStatus{usb_.device("lp1"), "file", true, "Lista", kProofConfirms}), status);
+  ASSERT_TRUE(printer.print(Context::background(), "tres\n", "Velanu 3").ok());
   ASSERT_TRUE(again.waitPrinted(9));
 
   const std::string line =
@@ -124,11 +130,14 @@ TEST_F(ChosenPrinterTest, WhereDocumentsGo) {
     EXPECT_EQ((PrinterDevice{"Approx", "appPOS58MU", "", c.twins}), app.printerDevice());
     if (c.refused) {
       const bool other = std::filesystem::exists(usb_.device("lp0"));
-      const Error err = printer.print("x", "Velanu");
+      const Error err = printer.print(Context::background(), "x", "Velanu");
       EXPECT_EQ(
           other ? "la impresora elegida no está conectada (en " + usb_.device("lp0") + " hay otra)"
                 : "open " + usb_.device("lp0") + ": no such file or directory",
           err.text());
+      Error refusal;
+      EXPECT_FALSE(printer.start("x", "Velanu", &refusal).has_value());
+      EXPECT_EQ(err.text(), refusal.text());
       EXPECT_EQ(other, std::filesystem::exists(usb_.device("lp0")));  // nothing made in its place
       EXPECT_EQ("", readAll(usb_.device("lp0")));
       EXPECT_EQ((PrinterStatus{usb_.device("lp0"), "file", false, "Impresora desconectada"}),
@@ -169,7 +178,7 @@ TEST_F(ChosenPrinterTest, ATargetWithoutIdentityIsUsedAsItStands) {
   chosen = followChosenPrinter(app, usb_.roots());
   EXPECT_EQ(file, chosen.target);
   EXPECT_TRUE(chosen.refusal.ok());
-  ASSERT_TRUE(printer.print("x", "Velanu").ok());
+  ASSERT_TRUE(printer.print(Context::background(), "x", "Velanu").ok());
   EXPECT_EQ("x", readAll(file));
 }
 

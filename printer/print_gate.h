@@ -32,9 +32,10 @@ class PrintGate {
   PrintGate(const PrintGate&) = delete;
   PrintGate& operator=(const PrintGate&) = delete;
 
-  // Prints the whole document on the printer chosen now, where it is now. A target changed while the document
-  // waits in the queue does not concern it. Waits under ctx (see PrinterWorker::print): a
-  // printer that holds the document (no paper, not taking data) answers with its refusal.
+  // Prints the whole document on the printer chosen now, where it is now. A target changed while
+  // the document waits in the queue does not concern it. Waits under ctx (see
+  // PrinterWorker::print): a printer that holds the document (no paper, not taking data) answers
+  // with its refusal.
   Error print(const Context& ctx, std::string_view document, std::string_view documentName);
   // Hands the document to the worker for the target chosen now, without waiting; the job
   // loop's way, since its tickets may be held for minutes. Nothing when no printer is chosen or

@@ -70,7 +70,7 @@ describe("el panel para todos", () => {
       },
       {
         step: "w2",
-        stops: lp0 ? ["w2search", "w2test", "skip3", "w2next"] : ["w2search", "w2path", "w2use", "skip3"],
+        stops: lp0 ? ["w2search", "w2test", "w2net", "skip3", "w2next"] : ["w2search", "w2net", "w2path", "w2use", "skip3"],
         reach: async () => {
           await page.locator("#code input").first().focus();
           await page.keyboard.type("123456");
