@@ -89,6 +89,9 @@ class AgentStartup : public ::testing::Test {
     args.insert(args.end(), extra.begin(), extra.end());
     auto p = std::make_unique<AgentProcess>(args, env_);
     EXPECT_TRUE(waitForPort(panelPort, 10s));
+    // The port takes connections as soon as it is claimed; a page answered says the server runs,
+    // which is after the start-up has written the hand-over key.
+    EXPECT_TRUE(httpRequest(panelPort, "GET", "/", {"Host: 127.0.0.1:17321"}).has_value());
     return p;
   }
 

@@ -109,6 +109,9 @@ class AgentStop : public ::testing::Test {
     auto p = std::make_unique<AgentProcess>(
         std::vector<std::string>{"--no-tray", "--data-dir", data_, "--server", server}, env_);
     EXPECT_TRUE(waitForPort(panelPort, 10s));
+    // The port takes connections as soon as it is claimed; a page answered says the server runs,
+    // which is after the start-up has written the hand-over key.
+    EXPECT_TRUE(httpRequest(panelPort, "GET", "/", {"Host: 127.0.0.1:17321"}).has_value());
     return p;
   }
 
@@ -161,9 +164,11 @@ TEST_F(AgentStop, QuitSignalEndsTheAgentCleanly) {
   for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
     SCOPED_TRACE(sigabbrev_np(sig));
     auto agent = start("http://127.0.0.1:9");
-    ASSERT_TRUE(fs::exists(data_ + "/ipc.key"));
+    // The port takes connections as soon as it is claimed; the page is answered only once the
+    // server runs, which is after the hand-over key is written.
     auto page = httpRequest(panelPort, "GET", "/", {"Host: 127.0.0.1:17321"});
     ASSERT_TRUE(page.has_value());
+    ASSERT_TRUE(fs::exists(data_ + "/ipc.key"));
     PanelVisitors visitors(page->body);
     ASSERT_TRUE(visitors.ready()) << visitors.streamHead();
 
