@@ -109,7 +109,8 @@ void checkAdmitted(const nubo::Route& route, const nubo::HttpRequest& r, std::st
 
 void checkRefusal(const nubo::HttpResponse& reply, std::string_view input) {
   int s = reply.status;
-  if (s != 400 && s != 403 && s != 404 && s != 405 && s != 431) {
+  // 501: a body in a coding other than chunked alone, which the server does not decode.
+  if (s != 400 && s != 403 && s != 404 && s != 405 && s != 431 && s != 501) {
     broken("a refusal with an unexpected status", std::to_string(s) + "\n" + shown(input));
   }
   if (reply.header("Content-Type") != "text/plain; charset=utf-8" || reply.body.empty() ||
