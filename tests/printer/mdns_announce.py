@@ -12,8 +12,8 @@ SERVICE = "_pdl-datastream._tcp.local."
 
 zc = Zeroconf(interfaces=[sys.argv[1]], ip_version=IPVersion.V4Only)
 infos = []
-for i, spec in enumerate(sys.argv[2:]):
-    name, where = spec.split("=", 1)
+for i, printer in enumerate(sys.argv[2:]):
+    name, where = printer.split("=", 1)
     address, port = where.rsplit(":", 1)
     info = ServiceInfo(SERVICE, name + "." + SERVICE, addresses=[socket.inet_aton(address)],
                        port=int(port), server="impresora-%d.local." % i)
