@@ -40,7 +40,12 @@ void writeJSON(JsonWriter& w, const JobLog& e) {
   if (!e.Error.empty()) w.member("error", e.Error);
   w.member("at", e.At.rfc3339()).member("source", e.Source);
   if (!e.State.empty()) w.member("state", e.State);
+  if (!e.Drawer.empty()) w.member("drawer", e.Drawer);
   w.endObject();
+}
+
+void writeJSON(JsonWriter& w, const DrawerState& d) {
+  w.beginObject().member("sensor", d.Sensor).member("left_open", d.LeftOpen).endObject();
 }
 
 PrinterStatus withJobsRecordError(PrinterStatus status, const std::string& recordError) {
@@ -233,6 +238,21 @@ void App::setSuggestedPrinter(std::string target) {
   if (differs) changed();
 }
 
+void App::setDrawerState(DrawerState state) {
+  bool differs;
+  {
+    MutexLock lock(mu_);
+    differs = state != drawer_;
+    drawer_ = std::move(state);
+  }
+  if (differs) changed();
+}
+
+DrawerState App::drawerState() const {
+  MutexLock lock(mu_);
+  return drawer_;
+}
+
 void App::addLog(JobLog entry) {
   {
     MutexLock lock(mu_);
@@ -317,6 +337,8 @@ std::string App::stateJSON() const {
   w.member("agent_name", cfg_.AgentName);
   w.member("conn", conn_);
   w.member("conn_error", connErr_);
+  w.key("drawer");
+  writeJSON(w, drawer_);
   w.member("drawer_pin", cfg_.DrawerPin);
   w.member("host", hostName());
   w.member("org_name", cfg_.OrgName);

@@ -58,6 +58,19 @@ struct PrinterDevice {
   bool operator==(const PrinterDevice&) const = default;
 };
 
+// What the cash drawer's own sensor says, as the printer reports it. Empty while no drawer has
+// said anything (a one-way printer, a printer that does not report it, or before the first pulse
+// whose drawer tells its state).
+struct DrawerState {
+  std::string Sensor;     // "sensor": kDrawerSensorOpen, kDrawerSensorClosed, or empty
+  bool LeftOpen = false;  // "left_open": open for longer than Durations::drawerLeftOpen
+
+  bool operator==(const DrawerState&) const = default;
+};
+
+inline constexpr const char* kDrawerSensorOpen = "open";
+inline constexpr const char* kDrawerSensorClosed = "closed";
+
 // One entry of the recent-activity list.
 struct JobLog {
   std::string ID;      // "id"
@@ -69,7 +82,13 @@ struct JobLog {
   // "state", left out when empty: a ticket whose outcome is not final (kJobWaiting) or not
   // known (kJobUnknown).
   std::string State = {};
+  // "drawer", left out when empty: for a drawer opening whose drawer tells its state, whether it
+  // opened (kDrawerOpened, kDrawerNotOpened).
+  std::string Drawer = {};
 };
+
+inline constexpr const char* kDrawerOpened = "abierto";
+inline constexpr const char* kDrawerNotOpened = "no se abrió";
 
 // A ticket in the printer that waits for paper (or a closed cover) before it can finish.
 inline constexpr const char* kJobWaiting = "waiting";
@@ -156,6 +175,9 @@ class App {
   void setPrinterDevice(PrinterDevice device) EXCLUDES(mu_);
   PrinterDevice printerDevice() const EXCLUDES(mu_);
   void setSuggestedPrinter(std::string target) EXCLUDES(mu_);
+  // What the drawer's sensor says now; tells the panel when it differs.
+  void setDrawerState(DrawerState state) EXCLUDES(mu_);
+  DrawerState drawerState() const EXCLUDES(mu_);
   void addLog(JobLog entry) EXCLUDES(mu_);
   // Replaces the newest entry with the same id and source (a ticket that waited for paper and
   // is now done), or adds it when there is none.
@@ -212,6 +234,7 @@ class App {
   PrinterStatus printer_ GUARDED_BY(mu_);
   PrinterDevice printerDevice_ GUARDED_BY(mu_);
   std::string suggestedPrinter_ GUARDED_BY(mu_);
+  DrawerState drawer_ GUARDED_BY(mu_);
   std::vector<JobLog> recent_ GUARDED_BY(mu_);  // newest first, at most kMaxRecent
   std::string jobsRecordError_ GUARDED_BY(mu_);
   std::function<void()> showUI_ GUARDED_BY(mu_);
@@ -237,5 +260,6 @@ class JsonWriter;
 void writeJSON(JsonWriter& w, const PrinterStatus& p);
 void writeJSON(JsonWriter& w, const PrinterDevice& d);
 void writeJSON(JsonWriter& w, const JobLog& entry);
+void writeJSON(JsonWriter& w, const DrawerState& d);
 
 }  // namespace nubo

@@ -34,11 +34,12 @@ TEST_F(AppState, SnapshotKeysInByteOrderAndRecentNullAtStart) {
   boost::json::value v = boost::json::parse(json);
   std::vector<std::string> keys;
   for (const auto& m : v.as_object()) keys.emplace_back(m.key());
-  EXPECT_EQ((std::vector<std::string>{"agent_name", "conn", "conn_error", "drawer_pin", "host",
-                                      "org_name", "os", "paired", "pending_drawer_logs", "printer",
-                                      "printer_device", "printer_target", "recent", "save_error",
-                                      "server", "setup_done", "suggested_printer", "version"}),
-            keys);
+  EXPECT_EQ(
+      (std::vector<std::string>{"agent_name", "conn", "conn_error", "drawer", "drawer_pin", "host",
+                                "org_name", "os", "paired", "pending_drawer_logs", "printer",
+                                "printer_device", "printer_target", "recent", "save_error",
+                                "server", "setup_done", "suggested_printer", "version"}),
+      keys);
   EXPECT_TRUE(v.at("recent").is_null());
   EXPECT_EQ("", v.at("save_error").as_string());
   EXPECT_EQ(0, v.at("pending_drawer_logs").as_int64());
@@ -48,6 +49,7 @@ TEST_F(AppState, SnapshotKeysInByteOrderAndRecentNullAtStart) {
             json.find(R"("printer":{"name":"","kind":"","ok":false,"detail":""})"));
   EXPECT_NE(std::string::npos,
             json.find(R"("printer_device":{"maker":"","model":"","serial":"","twins":false})"));
+  EXPECT_NE(std::string::npos, json.find(R"("drawer":{"sensor":"","left_open":false})"));
   EXPECT_EQ("", v.at("suggested_printer").as_string());
   EXPECT_EQ(std::string::npos, json.find('\n'));
 }
@@ -72,6 +74,26 @@ TEST_F(AppState, RecentKeepsNewestFifteen) {
   EXPECT_NE(std::string::npos,
             app_.stateJSON().find(R"("recent":[{"id":"job16","kind":"ticket","ok":true,)"
                                   R"("at":"2026-12-15T10:00:00Z","source":"velanu"},)"));
+}
+
+// What the drawer's sensor says reaches the panel once per change, and an opening's entry says
+// whether its drawer opened after the entry's other members.
+TEST_F(AppState, DrawerStateAndOpeningVerdict) {
+  auto sub = app_.subscribe();
+  app_.setDrawerState(DrawerState{kDrawerSensorOpen, false});
+  EXPECT_TRUE(sub->tryTake());
+  app_.setDrawerState(DrawerState{kDrawerSensorOpen, false});
+  EXPECT_FALSE(sub->tryTake());
+  app_.setDrawerState(DrawerState{kDrawerSensorOpen, true});
+  EXPECT_TRUE(sub->tryTake());
+  JobLog opening{"d1", "drawer", true, "", *Timestamp::parse("2026-12-15T10:00:00Z"), "local"};
+  opening.Drawer = kDrawerNotOpened;
+  app_.addLog(opening);
+  const std::string json = app_.stateJSON();
+  EXPECT_NE(std::string::npos, json.find(R"("drawer":{"sensor":"open","left_open":true})"));
+  EXPECT_NE(std::string::npos,
+            json.find(R"({"id":"d1","kind":"drawer","ok":true,"at":"2026-12-15T10:00:00Z",)"
+                      R"("source":"local","drawer":"no se abrió"})"));
 }
 
 TEST_F(AppState, SetConnNotifiesOnlyRealChanges) {

@@ -54,6 +54,17 @@ Error decodeIdentity(const json::value& v, UsbIdentity& out) {
   return {};
 }
 
+// The drawer's sensor level is learned again by the next pulse: a value this agent does not know
+// is dropped rather than failing the whole file.
+Error decodeOpenLevel(const json::value& v, std::string& out) {
+  if (v.is_null()) return {};
+  out.clear();
+  if (v.is_string() && (v.get_string() == kDrawerOpenHigh || v.get_string() == kDrawerOpenLow)) {
+    out = std::string(v.get_string());
+  }
+  return {};
+}
+
 }  // namespace
 
 Error decodeConfig(const std::string& text, Config& c) {
@@ -69,6 +80,8 @@ Error decodeConfig(const std::string& text, Config& c) {
                {"printer_identity",
                 [&](const json::value& v) { return decodeIdentity(v, c.PrinterIdentity); }},
                field("drawer_pin", c.DrawerPin),
+               {"drawer_open_level",
+                [&](const json::value& v) { return decodeOpenLevel(v, c.DrawerOpenLevel); }},
                field("setup_done", c.SetupDone),
                field("printer_manual", c.PrinterManual),
                {"pending_drawer_logs", [&](const json::value& v) {
@@ -104,6 +117,7 @@ std::string encodeConfig(const Config& c) {
         .endObject();
   }
   w.member("drawer_pin", c.DrawerPin);
+  text("drawer_open_level", c.DrawerOpenLevel);
   w.member("setup_done", c.SetupDone);
   w.member("printer_manual", c.PrinterManual);
   if (!c.PendingDrawerLogs.empty()) {

@@ -49,7 +49,11 @@ struct Config {
   // "printer_identity", written when not empty: the USB printer at Printer. An agent that does
   // not know the key ignores it, and one that reads a file without it prints to Printer as it is.
   UsbIdentity PrinterIdentity;
-  int64_t DrawerPin = 0;                     // "drawer_pin", always written
+  int64_t DrawerPin = 0;  // "drawer_pin", always written
+  // "drawer_open_level", written when not empty: the level of the drawer-kick connector's sensor
+  // pin while the drawer is open, kDrawerOpenHigh or kDrawerOpenLow, learned from the first
+  // pulse that changed it; empty while not known. An agent that does not know the key ignores it.
+  std::string DrawerOpenLevel;
   bool SetupDone = false;                    // "setup_done", always written
   bool PrinterManual = false;                // "printer_manual", always written
   std::vector<DrawerLog> PendingDrawerLogs;  // "pending_drawer_logs", written when not empty
@@ -58,6 +62,9 @@ struct Config {
 };
 
 inline constexpr std::size_t kMaxPendingDrawerLogs = 500;
+
+inline constexpr const char* kDrawerOpenHigh = "high";
+inline constexpr const char* kDrawerOpenLow = "low";
 
 // What loadConfig found. saveAllowed is false when a file is there that could not be read:
 // writing the record over it would destroy what may still be recovered from it. notSaved then

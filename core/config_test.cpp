@@ -156,6 +156,42 @@ TEST_F(ConfigFile, AnIdentityThatDoesNotReadIsDroppedAlone) {
   }
 }
 
+// The drawer sensor's level sits right after the pin, only once learned; a value this agent does
+// not know is dropped alone, and the rest of the file reads as it is.
+TEST_F(ConfigFile, DrawerOpenLevelIsOptionalAndDroppedAloneWhenUnknown) {
+  Config c;
+  c.DrawerPin = 1;
+  c.DrawerOpenLevel = kDrawerOpenLow;
+  ASSERT_TRUE(saveConfig(path_, c).ok());
+  EXPECT_EQ(
+      "{\n"
+      "  \"drawer_pin\": 1,\n"
+      "  \"drawer_open_level\": \"low\",\n"
+      "  \"setup_done\": false,\n"
+      "  \"printer_manual\": false\n"
+      "}",
+      read(path_));
+  EXPECT_EQ(c, loadConfig(path_).config);
+
+  struct Case {
+    const char* value;
+    const char* level;
+  } cases[] = {{R"("high")", "high"}, {R"("low")", "low"}, {R"("HIGH")", ""},
+               {R"("")", ""},         {"1", ""},           {"true", ""},
+               {R"(["low"])", ""},    {"null", ""}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.value);
+    write(std::string(R"({"token_enc":"dG9r","drawer_pin":1,"drawer_open_level":)") + k.value +
+          "}");
+    const std::string before = log();
+    const Config got = loadConfig(path_).config;
+    EXPECT_EQ("", log().substr(before.size()));
+    EXPECT_EQ("tok", got.Token);
+    EXPECT_EQ(1, got.DrawerPin);
+    EXPECT_EQ(k.level, got.DrawerOpenLevel);
+  }
+}
+
 TEST_F(ConfigFile, DrawerTimesOfAnyYearSurviveALoadAndASave) {
   const char* times[] = {"0000-01-01T00:00:00+23:59", "0001-01-01T00:00:00Z",
                          "1969-12-31T23:59:59.999999999-00:30",

@@ -23,6 +23,10 @@ struct Durations {
   ms handOverLimit{3000};        // asking a running agent to show its panel
   ms resultGrace{2000};          // at the quit, for a job result being posted
   ms printerStopLimit{500};      // at the quit, for a document being written
+  ms drawerOpenCheck{2000};      // after a pulse, for a drawer with a sensor to say it opened
+  ms drawerCheckEvery{200};      // how often the drawer is asked during that check
+  ms drawerWatchEvery{1000};     // how often an open drawer is asked whether it has closed
+  ms drawerLeftOpen{300000};     // an open drawer is shown as left open after this
 };
 
 }  // namespace nubo
