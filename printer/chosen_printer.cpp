@@ -12,12 +12,15 @@ std::string otherPrinterAtNodeText(const std::string& node) {
   return "la impresora elegida no está conectada (en " + node + " hay otra)";
 }
 
-ChosenPrinter followChosenPrinter(App& app, const DeviceRoots& roots) {
+ChosenPrinter followChosenPrinter(App& app, const DeviceRoots& roots, const ToldDevice& told) {
   const Config c = app.config();
   ChosenPrinter chosen{c.Printer, {}};
+  const auto toldBy = [&](const std::string& target) {
+    return told && !target.empty() ? told(target) : PrinterDevice{};
+  };
   const std::string name = usbNodeName(roots, c.Printer);
   if (c.PrinterIdentity.empty() || name.empty()) {
-    app.setPrinterDevice({});
+    app.setPrinterDevice(toldBy(c.Printer));
     return chosen;
   }
   const UsbIdentity& wanted = c.PrinterIdentity;
@@ -27,8 +30,15 @@ ChosenPrinter followChosenPrinter(App& app, const DeviceRoots& roots) {
     if (node.name == name) atNode = node;
     if (node.identity && samePrinter(wanted, *node.identity)) same.push_back(std::move(node));
   }
-  app.setPrinterDevice(
-      PrinterDevice{makerOf(wanted), modelOf(wanted), serialOf(wanted), same.size() > 1});
+  PrinterDevice device{makerOf(wanted), modelOf(wanted), serialOf(wanted), same.size() > 1};
+  if (device.Maker.empty() && device.Model.empty()) {
+    // Nothing in its identity names it: what the printer told, when it was asked, does.
+    const PrinterDevice said = toldBy(c.Printer);
+    device.Maker = said.Maker;
+    device.Model = said.Model;
+    if (device.Serial.empty()) device.Serial = said.Serial;
+  }
+  app.setPrinterDevice(std::move(device));
 
   // The node is kept when it holds the printer, and when the system folder does not say what it
   // holds (as before identities were kept). When identical printers cannot be told apart, the

@@ -5,6 +5,7 @@
 // is written there. Any other target, or one without an identity, is used exactly as it stands.
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include "core/app.h"
@@ -20,9 +21,13 @@ struct ChosenPrinter {
   Error refusal;
 };
 
+// What a printer target said it is when asked (PrinterPort::toldDevice).
+using ToldDevice = std::function<PrinterDevice(const std::string& target)>;
+
 // Finds the chosen printer under roots, moves the target when the printer has moved (logged once,
-// saved), and tells the panel what the printer is (App::setPrinterDevice). Only reads folders.
-ChosenPrinter followChosenPrinter(App& app, const DeviceRoots& roots);
+// saved), and tells the panel what the printer is (App::setPrinterDevice): what a USB printer's
+// identity says, or else what the printer itself told (told, when given). Only reads folders.
+ChosenPrinter followChosenPrinter(App& app, const DeviceRoots& roots, const ToldDevice& told = {});
 
 // The error of a document for a USB printer whose node now holds another printer.
 std::string otherPrinterAtNodeText(const std::string& node);

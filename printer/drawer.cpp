@@ -66,6 +66,8 @@ std::string drawerLogBody(const std::vector<DrawerLog>& events) {
 Error openDrawerLocal(PrintGate& printer, const Context& ctx, const std::string& reason,
                       int64_t pin) {
   App& app = printer.app();
+  // The drawer's sensor just before the pulse: what the pulse changes tells whether it opened.
+  const std::optional<bool> before = printer.drawer().levelNow(ctx);
   Error err = printer.print(ctx, drawerPulse(pin), kDrawerDocumentName);
   const char* opening = pin == 1 ? "B" : "A";
   if (err) {
@@ -90,7 +92,10 @@ Error openDrawerLocal(PrintGate& printer, const Context& ctx, const std::string&
         "cajón abierto, apertura sin guardar: " + saved.text(),
         "El cajón se ha abierto, pero su apertura no queda guardada: " + saved.userText());
   }
-  app.addLog(JobLog{randomHex(4), "drawer", err.ok(), err.userText(), Timestamp::now(), "local"});
+  JobLog entry{randomHex(4), "drawer", err.ok(), err.userText(), Timestamp::now(), "local"};
+  app.addLog(entry);
+  // Whether it opened goes into this entry once the drawer has said so.
+  printer.drawer().pulsed(std::move(entry), before);
   return err;
 }
 

@@ -37,6 +37,8 @@ class PrintGate;
 // the opening (reason, time) in the configuration for the upload; the record is on disk when
 // this returns without error. When it cannot be saved the drawer has opened all the same: the
 // error says so, and the opening stays in memory for the upload. Waits for the printer under ctx.
+// A drawer whose sensor the printer reports is asked just before the pulse, and checked after it
+// by the printer gate's drawer monitor, which adds to the activity entry whether it opened.
 Error openDrawerLocal(PrintGate& printer, const Context& ctx, const std::string& reason,
                       int64_t pin);
 

@@ -5,9 +5,12 @@
 
 #include <boost/json.hpp>
 #include <limits>
+#include <map>
 
 #include "printer/print_gate.h"
 #include "printer/printer_fixture.h"
+#include "tests/support/eventually.h"
+#include "tests/support/printer_emulator.h"
 
 namespace nubo {
 namespace {
@@ -150,6 +153,145 @@ TEST_F(DrawerOpening, The501stOpeningDropsTheOldest) {
   EXPECT_EQ(event(500), pending[498]);
   EXPECT_GT(pending.back().At, event(500).At);
   EXPECT_EQ(500u, loadConfig(app.cfgPath()).config.PendingDrawerLogs.size());
+}
+
+// The drawer's own sensor, read through a two-way printer (the emulator on a pseudo-terminal):
+// the first pulse learns which level is open, the opening's entry says whether it opened, and the
+// panel's state follows the drawer open and then closed.
+struct SensorCase {
+  const char* name;
+  bool openHigh;          // the drawer's polarity
+  bool stuck;             // a pulse does not open it
+  const char* known;      // the level learned before ("": none)
+  const char* verdict;    // the opening's entry
+  const char* learned;    // the level kept afterwards
+  const char* shownOpen;  // the sensor word shown once the check is over
+};
+
+class DrawerSensorOverEmulator : public DrawerOpening {
+ protected:
+  std::string drawerJSON() {
+    const auto state = boost::json::parse(app.stateJSON());
+    return boost::json::serialize(state.at("drawer"));
+  }
+  std::string verdict() {
+    auto log = recent();
+    return log.empty() ? "?" : log[0].Drawer;
+  }
+};
+
+TEST_F(DrawerSensorOverEmulator, ShowsTheDrawerOpenThenClosed) {
+  const SensorCase cases[] = {
+      {"first pulse, open is high", true, false, "", "abierto", "high", "open"},
+      {"first pulse, open is low", false, false, "", "abierto", "low", "open"},
+      {"known polarity", false, false, "low", "abierto", "low", "open"},
+      {"does not open", true, true, "high", "no se abrió", "high", "closed"},
+  };
+  for (const SensorCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::PtyPrinter pty;
+    ASSERT_TRUE(pty.ok());
+    pty.setDrawerOpenHigh(c.openHigh);
+    pty.setDrawerStuck(c.stuck);
+    choosePrinter(pty.path());
+    app.updateConfig([&](Config& cfg) { cfg.DrawerOpenLevel = c.known; });
+    const std::size_t entries = recent().size();
+    ASSERT_TRUE(
+        openDrawerLocal(printer, Context::background(), "Prueba desde el ordenador", 0).ok());
+    ASSERT_TRUE(test::eventually([&] { return verdict() == c.verdict; })) << verdict();
+    // The pulse went out once, stuck drawer or not (the emulator reads it in its own time).
+    EXPECT_TRUE(test::eventually([&] { return pty.drawerPulses() == 1; }));
+    EXPECT_EQ(c.learned, app.config().DrawerOpenLevel);
+    EXPECT_EQ(c.learned, loadConfig(app.cfgPath()).config.DrawerOpenLevel);
+    ASSERT_TRUE(test::eventually([&] {
+      return drawerJSON() ==
+             std::string(R"({"sensor":")") + c.shownOpen + R"(","left_open":false})";
+    })) << drawerJSON();
+    // The one activity entry of the opening carries the verdict; nothing else was added.
+    EXPECT_EQ(entries + 1, recent().size());
+    if (std::string(c.shownOpen) == "open") {
+      pty.setDrawerOpen(false);
+      EXPECT_TRUE(test::eventually([&] {
+        return drawerJSON() == R"({"sensor":"closed","left_open":false})";
+      })) << drawerJSON();
+    }
+    app.setDrawerState({});
+  }
+}
+
+// A drawer that says nothing changes nothing: no verdict, no state, no learned level, and no byte
+// beyond the pulse reaches a target that cannot answer. All of it is decided before the opening
+// returns.
+TEST_F(DrawerSensorOverEmulator, ADrawerThatSaysNothingChangesNothing) {
+  {
+    SCOPED_TRACE("a printer that does not answer");
+    test::PtyPrinter pty;
+    ASSERT_TRUE(pty.ok());
+    pty.setAnswers(test::StatusAnswers::silent());
+    choosePrinter(pty.path());
+    ASSERT_TRUE(openDrawerLocal(printer, Context::background(), "x", 0).ok());
+    EXPECT_EQ("", verdict());
+    EXPECT_EQ(R"({"sensor":"","left_open":false})", drawerJSON());
+    EXPECT_EQ("", app.config().DrawerOpenLevel);
+  }
+  {
+    SCOPED_TRACE("a plain file");
+    choosePrinter(inDir("printer.bin"));
+    ASSERT_TRUE(openDrawerLocal(printer, Context::background(), "x", 1).ok());
+    EXPECT_EQ(drawerPulse(1), readAll(inDir("printer.bin")));
+    EXPECT_EQ("", verdict());
+    EXPECT_EQ(R"({"sensor":"","left_open":false})", drawerJSON());
+  }
+}
+
+// Choosing the printer again forgets the learned level: the next drawer may be another.
+TEST_F(DrawerSensorOverEmulator, ChoosingThePrinterForgetsTheLevel) {
+  choosePrinter(inDir("printer.bin"));
+  app.updateConfig([](Config& cfg) { cfg.DrawerOpenLevel = kDrawerOpenLow; });
+  app.setDrawerState({kDrawerSensorOpen, false});
+  printer.printerChosen(Context::background());
+  EXPECT_EQ("", app.config().DrawerOpenLevel);
+  EXPECT_EQ(DrawerState{}, app.drawerState());
+}
+
+// A two-way printer with no USB identity (a serial line, a network printer) says what it is when
+// asked with GS I, once per choice; one that does not answer leaves the fields empty.
+TEST_F(DrawerOpening, APrinterWithoutIdentityTellsItsMakerAndModel) {
+  struct Case {
+    const char* name;
+    std::map<std::uint8_t, std::string> info;
+    PrinterDevice shown;
+    int asked;  // GS I requests at the first check
+  } cases[] = {
+      {"maker, model and serial",
+       {{0x42, "Approx"}, {0x43, "appPOS58 II  "}, {0x44, "SN-00123"}},
+       {"Approx", "appPOS58 II", "SN-00123", false},
+       3},
+      {"no serial number",
+       {{0x42, "Approx"}, {0x43, "appPOS58"}},
+       {"Approx", "appPOS58", "", false},
+       3},
+      {"no answer", {}, {}, 1},
+  };
+  for (const Case& c : cases) {
+    for (bool network : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (network ? ", network printer" : ", device"));
+      test::PtyPrinter pty;
+      test::TcpPrinter tcp;
+      test::EmulatedPrinter& emulated = network ? static_cast<test::EmulatedPrinter&>(tcp)
+                                                : static_cast<test::EmulatedPrinter&>(pty);
+      ASSERT_TRUE(pty.ok() && tcp.ok());
+      emulated.setPrinterInfo(c.info);
+      choosePrinter(network ? tcp.target() : pty.path());
+      printer.printerChosen(Context::background());
+      EXPECT_EQ(c.shown, app.printerDevice());
+      EXPECT_EQ(c.asked, emulated.infoRequests());
+      // Later checks ask nothing more; the fields stand.
+      printer.checkPrinterNow(Context::background());
+      EXPECT_EQ(c.asked, emulated.infoRequests());
+      EXPECT_EQ(c.shown, app.printerDevice());
+    }
+  }
 }
 
 }  // namespace

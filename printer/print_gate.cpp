@@ -6,8 +6,14 @@
 namespace nubo {
 
 PrintGate::PrintGate(App& app, PrinterWorker& worker, std::chrono::milliseconds checkWait,
-                     DeviceRoots roots)
-    : app_(app), worker_(worker), checkWait_(checkWait), roots_(std::move(roots)) {
+                     DeviceRoots roots, Clock* clock)
+    : app_(app),
+      worker_(worker),
+      checkWait_(checkWait),
+      roots_(std::move(roots)),
+      told_([&worker](const std::string& target) { return worker.port().toldDevice(target); }),
+      drawer_(app, clock != nullptr ? *clock : systemClock_,
+              [this](const Context& ctx) { return drawerLevel(ctx); }) {
   listener_ = worker_.addStatusListener([this](const PrinterStatus& status) {
     // Only the chosen printer's word is the panel's business.
     if (status.Name == app_.currentPrinter()) app_.setPrinterStatus(status);
@@ -20,7 +26,7 @@ PrintGate::~PrintGate() {
 
 Error PrintGate::print(const Context& ctx, std::string_view document,
                        std::string_view documentName) {
-  ChosenPrinter chosen = followChosenPrinter(app_, roots_);
+  ChosenPrinter chosen = followChosenPrinter(app_, roots_, told_);
   if (chosen.target.empty()) return Error::msg(kNoPrinterText);
   if (chosen.refusal) return chosen.refusal;
   return worker_.print(ctx, std::move(chosen.target), std::string(document),
@@ -29,7 +35,7 @@ Error PrintGate::print(const Context& ctx, std::string_view document,
 
 std::optional<PrintJob> PrintGate::start(std::string_view document, std::string_view documentName,
                                          Error* refusal) {
-  ChosenPrinter chosen = followChosenPrinter(app_, roots_);
+  ChosenPrinter chosen = followChosenPrinter(app_, roots_, told_);
   Error why = chosen.target.empty() ? Error::msg(kNoPrinterText) : chosen.refusal;
   if (why) {
     if (refusal != nullptr) *refusal = std::move(why);
@@ -46,7 +52,7 @@ std::optional<PrinterStatus> PrintGate::checkTarget(const Context& ctx, const st
 }
 
 PrinterStatus PrintGate::checkPrinterNow(const Context& ctx) {
-  const ChosenPrinter chosen = followChosenPrinter(app_, roots_);
+  const ChosenPrinter chosen = followChosenPrinter(app_, roots_, told_);
   const std::string& target = chosen.target;
   PrinterPort& port = worker_.port();
   PrinterStatus status;
@@ -62,6 +68,11 @@ PrinterStatus PrintGate::checkPrinterNow(const Context& ctx) {
     status = port.checkQuietly(target);
   }
   app_.setPrinterStatus(status);
+  // A printer asked for the first time has just said what it is.
+  const PrinterDevice shown = app_.printerDevice();
+  if (shown.Maker.empty() && shown.Model.empty() && !told_(target).Maker.empty()) {
+    followChosenPrinter(app_, roots_, told_);
+  }
   return status;
 }
 
@@ -70,8 +81,16 @@ void PrintGate::refreshPrinter(const Context& ctx) {
   app_.changed();
 }
 
+std::optional<bool> PrintGate::drawerLevel(const Context& ctx) {
+  const ChosenPrinter chosen = followChosenPrinter(app_, roots_, told_);
+  if (chosen.target.empty() || chosen.refusal) return std::nullopt;
+  if (!worker_.port().checkTalksToPrinter(chosen.target)) return std::nullopt;
+  return worker_.drawerLevel(ctx.withTimeout(checkWait_), chosen.target);
+}
+
 void PrintGate::printerChosen(const Context& ctx) {
   worker_.port().forget(app_.currentPrinter());
+  drawer_.printerChosen();
   refreshPrinter(ctx);
 }
 

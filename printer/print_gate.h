@@ -9,8 +9,11 @@
 #include <string_view>
 
 #include "core/app.h"
+#include "core/clock.h"
 #include "core/context.h"
 #include "core/error.h"
+#include "printer/chosen_printer.h"
+#include "printer/drawer_sensor.h"
 #include "printer/printer_worker.h"
 #include "printer/usb_identity.h"
 
@@ -26,8 +29,9 @@ inline constexpr const char* kNoPrinterText = "no hay impresora elegida en Velan
 class PrintGate {
  public:
   // roots: where USB printers are looked for when the chosen one is followed (chosen_printer.h).
+  // clock: the drawer monitor's (the system's when none is given).
   PrintGate(App& app, PrinterWorker& worker, std::chrono::milliseconds checkWait = kCheckWaitLimit,
-            DeviceRoots roots = {});
+            DeviceRoots roots = {}, Clock* clock = nullptr);
   ~PrintGate();
   PrintGate(const PrintGate&) = delete;
   PrintGate& operator=(const PrintGate&) = delete;
@@ -58,6 +62,13 @@ class PrintGate {
   // when the worker is busy past checkWait (or ctx ends) with a check that talks to the printer.
   std::optional<PrinterStatus> checkTarget(const Context& ctx, const std::string& target);
 
+  // The level of the chosen printer's drawer sensor, asked through the worker (within checkWait
+  // and ctx); nothing when no printer is chosen, when it must not be written to now, when it
+  // cannot answer (a plain file is never written to), or when it does not say.
+  std::optional<bool> drawerLevel(const Context& ctx);
+  // The drawer's sensor, checked after each local pulse and watched while the drawer is open.
+  DrawerMonitor& drawer() { return drawer_; }
+
   App& app() { return app_; }
   const DeviceRoots& deviceRoots() const { return roots_; }
 
@@ -66,7 +77,10 @@ class PrintGate {
   PrinterWorker& worker_;
   const std::chrono::milliseconds checkWait_;
   const DeviceRoots roots_;
+  const ToldDevice told_;
   int listener_ = 0;
+  SystemClock systemClock_;
+  DrawerMonitor drawer_;
 };
 
 }  // namespace nubo

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <functional>
 #include <random>
 
 #include "core/file_util.h"
@@ -90,12 +91,16 @@ struct Looked {
   std::optional<PrinterCondition> said;
 };
 
+// Runs on the open line of a printer that has just answered a status question.
+using Answered = std::function<void(int fd)>;
+
 enum class Look {
   Quietly,  // the file system only
   Open,     // open for writing and close; ask a device or network printer
 };
 
-Looked pathReadiness(const std::string& target, Look look, const PrinterLimits& limits) {
+Looked pathReadiness(const std::string& target, Look look, const PrinterLimits& limits,
+                     const Answered& answered) {
   if (int err = systemPathError(target)) return statusOf(target, false, openErrorText(target, err));
   struct stat st;
   if (::stat(target.c_str(), &st) != 0) return openFailed(target, errno, false);
@@ -122,13 +127,15 @@ Looked pathReadiness(const std::string& target, Look look, const PrinterLimits& 
   if (canAsk) {
     looked.asked = true;
     looked.said = askCondition(fd, Clock::now() + limits.answer);
+    if (looked.said && answered) answered(fd);
   }
   ::close(fd);
   looked.status = statusOf(target, looked.said);
   return looked;
 }
 
-Looked networkReadiness(const std::string& target, Look look, const PrinterLimits& limits) {
+Looked networkReadiness(const std::string& target, Look look, const PrinterLimits& limits,
+                        const Answered& answered) {
   NetworkTarget where;
   if (Error e = parseNetworkTarget(target, where)) return statusOf(target, false, e.text());
   int fd = -1;
@@ -139,17 +146,19 @@ Looked networkReadiness(const std::string& target, Look look, const PrinterLimit
   if (look == Look::Open) {
     looked.asked = true;
     looked.said = askCondition(fd, Clock::now() + limits.answer);
+    if (looked.said && answered) answered(fd);
   }
   closePrinterConnection(fd);
   looked.status = statusOf(target, looked.said);
   return looked;
 }
 
-Looked readiness(const std::string& target, Look look, const PrinterLimits& limits) {
+Looked readiness(const std::string& target, Look look, const PrinterLimits& limits,
+                 const Answered& answered = {}) {
   if (target.empty()) return PrinterStatus{"", "", false, kNoPrinterChosenText};
-  if (isNetworkTarget(target)) return networkReadiness(target, look, limits);
+  if (isNetworkTarget(target)) return networkReadiness(target, look, limits, answered);
   if (target.front() != '/') return statusOf(target, false, kNotAPathText);
-  return pathReadiness(target, look, limits);
+  return pathReadiness(target, look, limits, answered);
 }
 
 // The watch of a document written on its own, outside the worker: nothing wakes it, and a printer
@@ -368,7 +377,7 @@ PrintOutcome DevicePort::print(const std::string& target, std::string_view docum
 }
 
 PrinterStatus DevicePort::check(const std::string& target) {
-  Looked looked = readiness(target, Look::Open, limits_);
+  Looked looked = readiness(target, Look::Open, limits_, [&](int fd) { identify(target, fd); });
   if (looked.asked) remember(target, looked.said);
   return withProof(std::move(looked.status));
 }
@@ -384,6 +393,45 @@ PrinterStatus DevicePort::checkQuietly(const std::string& target) {
 void DevicePort::forget(const std::string& target) {
   MutexLock lock(mu_);
   known_.erase(target);
+}
+
+void DevicePort::identify(const std::string& target, int fd) {
+  {
+    MutexLock lock(mu_);
+    if (known_[target].identityAsked) return;
+  }
+  // GS I is answered in turn with the data before it, so a printer still busy with a ticket may
+  // answer late: that answer is then dropped as stale by the next question, and the fields stay
+  // empty until the printer is chosen again. A printer that does not answer the first question
+  // is not asked the others.
+  PrinterDevice device;
+  if (auto maker = askPrinterInfo(fd, kInfoMaker, Clock::now() + limits_.answer)) {
+    device.Maker = std::move(*maker);
+    device.Model = askPrinterInfo(fd, kInfoModel, Clock::now() + limits_.answer).value_or("");
+    device.Serial = askPrinterInfo(fd, kInfoSerial, Clock::now() + limits_.answer).value_or("");
+  }
+  MutexLock lock(mu_);
+  Known& k = known_[target];
+  k.identityAsked = true;
+  k.device = std::move(device);
+}
+
+PrinterDevice DevicePort::toldDevice(const std::string& target) {
+  MutexLock lock(mu_);
+  auto it = known_.find(target);
+  return it == known_.end() ? PrinterDevice{} : it->second.device;
+}
+
+std::optional<bool> DevicePort::drawerLevel(const std::string& target) {
+  // Nothing is written to a target that is not a printer able to answer (a plain file).
+  if (!nubo::checkTalksToPrinter(target)) return std::nullopt;
+  PrinterLine line;
+  if (line.open(target, limits_) || !line.canRead()) return std::nullopt;
+  std::string stale;
+  const auto answer = askStatusByte(line.fd(), 1, Clock::now() + limits_.answer, &stale);
+  lateWords(target, stale);
+  if (!answer) return std::nullopt;
+  return drawerPinHigh(*answer);
 }
 
 Error setupPrinterIn(const DeviceRoots& roots, SetupResult& result) {

@@ -80,6 +80,9 @@ Error setupPrinterIn(const DeviceRoots& roots, SetupResult& result);
 // opens without paper). A status older than statusAge, or one that refused, is asked afresh
 // before the document.
 //
+// A printer that answers is also asked once (until forget()) for its maker, model and serial
+// number (GS I), and told by toldDevice().
+//
 // It also learns how each printer confirms a document: a printer that never answered a status
 // question is one-way, and its documents are done once written; one that answers is asked, after
 // each document, to say when it has printed it (see device_document.h), and what it shows of
@@ -97,6 +100,8 @@ class DevicePort final : public PrinterPort {
   bool checkTalksToPrinter(const std::string& target) override;
   PrinterStatus checkQuietly(const std::string& target) override;
   void forget(const std::string& target) override;
+  std::optional<bool> drawerLevel(const std::string& target) override;
+  PrinterDevice toldDevice(const std::string& target) override;
 
  private:
   // Documents given up unconfirmed whose late word is still worth a line in the log.
@@ -109,7 +114,11 @@ class DevicePort final : public PrinterPort {
     bool answered = false;                      // it has answered at least once
     ProofMode mode = ProofMode::Unknown;
     std::vector<std::pair<ProcessId, std::string>> givenUp;  // id, document name
+    bool identityAsked = false;  // asked GS I once since the printer was chosen
+    PrinterDevice device;        // what it answered
   };
+  // Asks a printer that has just answered a status question what it is, once per choice.
+  void identify(const std::string& target, int fd) EXCLUDES(mu_);
   void remember(const std::string& target, std::optional<PrinterCondition> condition) EXCLUDES(mu_);
   // Whether a document for target must ask first.
   bool mustAsk(const std::string& target) EXCLUDES(mu_);

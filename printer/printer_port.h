@@ -2,6 +2,7 @@
 // target. DevicePort is the real one (printer_platform.h); tests put a fake in its place.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -68,6 +69,13 @@ class PrinterPort {
   virtual PrinterStatus checkQuietly(const std::string& target) { return check(target); }
   // Forgets what was learned about target (a printer chosen again may be another machine).
   virtual void forget(const std::string& /*target*/) {}
+  // Asks the printer at target for the level of its drawer sensor pin (true: high). Nothing when
+  // it does not say: a one-way printer, a plain file (to which nothing is written), a printer
+  // that does not answer. Talks to the printer: called only from the printer worker's thread.
+  virtual std::optional<bool> drawerLevel(const std::string& /*target*/) { return std::nullopt; }
+  // What the printer at target said it is when it was asked (its maker, model and serial
+  // number); empty while it has not been asked or did not answer. Asks nothing.
+  virtual PrinterDevice toldDevice(const std::string& /*target*/) { return {}; }
 };
 
 }  // namespace nubo

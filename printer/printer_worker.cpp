@@ -19,6 +19,7 @@ struct PrintJob::Task {
   enum class State { Waiting, Running, Done };
 
   bool isCheck = false;
+  bool drawerQuestion = false;  // a check that asks for the drawer sensor's level
   std::string target;
   std::string document;
   std::string documentName;
@@ -28,6 +29,7 @@ struct PrintJob::Task {
   Error heldError;
   PrintOutcome outcome;
   PrinterStatus status;            // of a check
+  std::optional<bool> level;       // of a drawer question
   std::function<void()> whenDone;  // run once, when done
 };
 
@@ -180,7 +182,9 @@ struct PrintJob::Shared {
 
   void execute(Task& task) {
     try {
-      if (task.isCheck) {
+      if (task.drawerQuestion) {
+        task.level = port->drawerLevel(task.target);
+      } else if (task.isCheck) {
         task.status = port->check(task.target);
       } else {
         Watch watch(*this, task);
@@ -305,19 +309,35 @@ Error PrinterWorker::print(const Context& ctx, std::string target, std::string d
   return ctx.err();
 }
 
-std::optional<PrinterStatus> PrinterWorker::check(const Context& ctx, std::string target) {
+std::shared_ptr<Task> PrinterWorker::runCheck(const Context& ctx, std::string target,
+                                              bool drawerQuestion) {
   auto task = std::make_shared<Task>();
   task->isCheck = true;
+  task->drawerQuestion = drawerQuestion;
   task->target = std::move(target);
   PrintJob job(queue_, task);
   if (auto done = queue_->queue(task)) done();
   if (job.wait(ctx, false) != PrintJob::Stage::Done) {
     job.withdraw();
-    return std::nullopt;
+    return nullptr;
   }
   MutexLock lock(queue_->mu);
-  if (task->outcome.err) return std::nullopt;  // the worker has stopped
+  if (task->outcome.err) return nullptr;  // the worker has stopped
+  return task;
+}
+
+std::optional<PrinterStatus> PrinterWorker::check(const Context& ctx, std::string target) {
+  auto task = runCheck(ctx, std::move(target), false);
+  if (!task) return std::nullopt;
+  MutexLock lock(queue_->mu);
   return task->status;
+}
+
+std::optional<bool> PrinterWorker::drawerLevel(const Context& ctx, std::string target) {
+  auto task = runCheck(ctx, std::move(target), true);
+  if (!task) return std::nullopt;
+  MutexLock lock(queue_->mu);
+  return task->level;
 }
 
 PrinterPort& PrinterWorker::port() {

@@ -87,6 +87,11 @@ class PrinterWorker {
   // once. Nothing when ctx ends first, or after the stop.
   std::optional<PrinterStatus> check(const Context& ctx, std::string target);
 
+  // Asks target for its drawer sensor's level through the queue, as check() does. Nothing when
+  // the printer does not say, while a document for target is held (nothing is asked then), when
+  // ctx ends first, or after the stop.
+  std::optional<bool> drawerLevel(const Context& ctx, std::string target);
+
   // The port itself, for checks that must not wait behind a document (they only look at the
   // file system).
   PrinterPort& port();
@@ -107,6 +112,10 @@ class PrinterWorker {
   void stop(std::chrono::milliseconds limit);
 
  private:
+  // Queues a check (or a drawer question) and waits for it; nothing when it did not run.
+  std::shared_ptr<PrintJob::Task> runCheck(const Context& ctx, std::string target,
+                                           bool drawerQuestion);
+
   std::shared_ptr<PrintJob::Shared> queue_;
   std::thread thread_;
 };

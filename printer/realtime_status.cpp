@@ -69,8 +69,7 @@ bool dropStaleBytes(int fd, std::string* stale) {
   return true;
 }
 
-bool sendQuestion(int fd, std::uint8_t n) {
-  const std::uint8_t question[3] = {0x10, 0x04, n};
+bool sendBytes(int fd, const std::uint8_t (&question)[3]) {
   for (;;) {
     // A socket whose printer has gone would raise SIGPIPE on write().
     ssize_t sent = ::send(fd, question, sizeof question, MSG_NOSIGNAL);
@@ -78,6 +77,11 @@ bool sendQuestion(int fd, std::uint8_t n) {
     if (sent < 0 && errno == EINTR) continue;
     return sent == static_cast<ssize_t>(sizeof question);
   }
+}
+
+bool sendQuestion(int fd, std::uint8_t n) {
+  const std::uint8_t question[3] = {0x10, 0x04, n};
+  return sendBytes(fd, question);
 }
 
 }  // namespace
@@ -119,6 +123,38 @@ std::optional<PrinterCondition> askCondition(int fd, Clock::time_point deadline,
   if (!any) return std::nullopt;
   if (readableBy(fd, std::min(deadline, Clock::now() + kQuietAfterAnswers))) return std::nullopt;
   return conditionOf(answers);
+}
+
+std::optional<std::uint8_t> askStatusByte(int fd, std::uint8_t n, Clock::time_point deadline,
+                                          std::string* stale) {
+  if (!dropStaleBytes(fd, stale)) return std::nullopt;
+  if (!sendQuestion(fd, n)) return std::nullopt;
+  const auto b = readByteBy(fd, deadline);
+  if (!b || !wellFormedAnswer(*b)) return std::nullopt;
+  return b;
+}
+
+std::optional<std::string> askPrinterInfo(int fd, std::uint8_t n, Clock::time_point deadline) {
+  if (!dropStaleBytes(fd, nullptr)) return std::nullopt;
+  const std::uint8_t question[3] = {0x1d, 'I', n};
+  if (!sendBytes(fd, question)) return std::nullopt;
+  const auto head = readByteBy(fd, deadline);
+  if (head != std::uint8_t{0x5f}) return std::nullopt;
+  std::string text;
+  for (;;) {
+    const auto b = readByteBy(fd, deadline);
+    if (!b) return std::nullopt;
+    if (*b == 0) break;
+    // Not a text this printer would give: the line is saying something else.
+    if (*b < 0x20 || *b > 0x7e || text.size() == kMostInfoBytes) return std::nullopt;
+    text.push_back(static_cast<char>(*b));
+  }
+  // Printers pad their texts with blanks.
+  const auto end = text.find_last_not_of(' ');
+  text.erase(end == std::string::npos ? 0 : end + 1);
+  const auto start = text.find_first_not_of(' ');
+  text.erase(0, start == std::string::npos ? text.size() : start);
+  return text;
 }
 
 const char* conditionDetail(PrinterCondition c) {

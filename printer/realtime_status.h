@@ -39,6 +39,29 @@ PrinterCondition conditionOf(const RealtimeAnswers& answers);
 std::optional<PrinterCondition> askCondition(int fd, std::chrono::steady_clock::time_point deadline,
                                              std::string* stale = nullptr);
 
+// Asks DLE EOT n alone and waits for its one byte until deadline. Nothing when it did not answer
+// or the answer is not well formed. Bytes waiting before the question are dropped (appended to
+// *stale when given), as askCondition does.
+std::optional<std::uint8_t> askStatusByte(int fd, std::uint8_t n,
+                                          std::chrono::steady_clock::time_point deadline,
+                                          std::string* stale = nullptr);
+
+// Bit 2 of the answer to DLE EOT 1: the level of pin 3 of the drawer kick-out connector, where a
+// drawer's switch reports whether it is open. Which level means open differs between drawers.
+inline bool drawerPinHigh(std::uint8_t printerAnswer) {
+  return (printerAnswer & 0x04) != 0;
+}
+
+// What a printer says of itself when asked with GS I n (n 0x42 its maker, 0x43 its model,
+// 0x44 its serial number): "_", the text, NUL. Nothing when no such answer came before deadline.
+// The text is kept only when it is printable ASCII of at most kMostInfoBytes bytes.
+inline constexpr std::uint8_t kInfoMaker = 0x42;
+inline constexpr std::uint8_t kInfoModel = 0x43;
+inline constexpr std::uint8_t kInfoSerial = 0x44;
+inline constexpr std::size_t kMostInfoBytes = 64;
+std::optional<std::string> askPrinterInfo(int fd, std::uint8_t n,
+                                          std::chrono::steady_clock::time_point deadline);
+
 // The detail that the panel and the service show for a condition ("Lista", "Sin papel"...).
 const char* conditionDetail(PrinterCondition c);
 // Whether a printer in that condition prints.

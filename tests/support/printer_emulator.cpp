@@ -161,6 +161,57 @@ void EmulatedPrinter::setSplitAnswers(bool split) {
   split_ = split;
 }
 
+void EmulatedPrinter::setDrawerOpenHigh(bool openHigh) {
+  std::lock_guard lock(mu_);
+  drawerOpenHigh_ = openHigh;
+}
+
+void EmulatedPrinter::setDrawerOpen(bool open) {
+  std::lock_guard lock(mu_);
+  drawerOpen_ = open;
+}
+
+void EmulatedPrinter::setDrawerStuck(bool stuck) {
+  std::lock_guard lock(mu_);
+  drawerStuck_ = stuck;
+}
+
+void EmulatedPrinter::setPrinterInfo(std::map<std::uint8_t, std::string> info) {
+  std::lock_guard lock(mu_);
+  info_ = std::move(info);
+}
+
+bool EmulatedPrinter::drawerOpen() const {
+  std::lock_guard lock(mu_);
+  return drawerOpen_;
+}
+
+int EmulatedPrinter::drawerPulses() const {
+  std::lock_guard lock(mu_);
+  return drawerPulses_;
+}
+
+int EmulatedPrinter::infoRequests() const {
+  std::lock_guard lock(mu_);
+  return infoRequests_;
+}
+
+void EmulatedPrinter::notePrinted(std::string_view bytes) {
+  for (char c : bytes) {
+    if (escPulse_ == 0) {
+      if (c == '\x1b') escPulse_ = 1;
+    } else if (escPulse_ == 1) {
+      escPulse_ = c == 'p' ? 2 : c == '\x1b' ? 1 : 0;
+    } else if (escPulse_ < 4) {
+      ++escPulse_;
+    } else {
+      escPulse_ = 0;
+      ++drawerPulses_;
+      if (!drawerStuck_) drawerOpen_ = true;
+    }
+  }
+}
+
 int EmulatedPrinter::questions() const {
   std::lock_guard lock(mu_);
   return questions_;
@@ -225,8 +276,10 @@ std::uint8_t EmulatedPrinter::stateAnswer(std::uint8_t n) const {
   const bool out = paper_ && *paper_ == 0;
   const bool offline = cover_ || out;
   switch (n) {
-    case 1:
-      return offline ? 0x1A : 0x12;
+    case 1: {
+      const bool pinHigh = drawerOpen_ == drawerOpenHigh_;
+      return static_cast<std::uint8_t>((offline ? 0x1A : 0x12) | (pinHigh ? 0x04 : 0));
+    }
     case 2:
       return static_cast<std::uint8_t>(0x12 | (cover_ ? 0x04 : 0) | (out ? 0x20 : 0));
     case 4:
@@ -334,6 +387,15 @@ std::optional<Clock::time_point> EmulatedPrinter::print(Clock::time_point now) {
         bufferBytes_ -= total;
         continue;
       }
+      if (at[1] == 'I') {
+        if (left < 3) return std::nullopt;
+        ++infoRequests_;
+        auto text = info_.find(static_cast<std::uint8_t>(at[2]));
+        if (text != info_.end()) answer(line, "_" + text->second + std::string(1, '\0'));
+        frontPos_ += 3;
+        bufferBytes_ -= 3;
+        continue;
+      }
       if (at[1] == 'r') {
         if (left < 3) return std::nullopt;
         ++transmitRequests_;
@@ -358,6 +420,7 @@ std::optional<Clock::time_point> EmulatedPrinter::print(Clock::time_point now) {
     }
     printedAll_.append(at, run);
     lines_[line].printed.append(at, run);
+    notePrinted(std::string_view(at, run));
     if (paper_) *paper_ -= run;
     if (model_.speed > 0) credit_ -= static_cast<double>(run);
     frontPos_ += run;

@@ -10,6 +10,10 @@
 //  - the process ID request (GS ( H fn 48) is answered 37 22 d1 d2 d3 d4 00 once everything
 //    before it has printed, and the transmit-status request (GS r n) once it is reached; a
 //    printer can be told it knows neither, or answers only some;
+//  - a cash drawer hangs off its kick-out connector: a drawer pulse (ESC p), when printing reaches
+//    it, opens the drawer (unless it is stuck) and the test closes it; the drawer's sensor is
+//    reported in bit 2 of the answer to DLE EOT 1, at the level the drawer's polarity gives;
+//  - GS I n (transmit printer ID) is answered "_" text NUL for the n it is given texts for;
 //  - a switch makes it stop reading the line altogether, and bytes of any kind can be sent to
 //    the agent as they are (foreign answers, a flood).
 // Waits in the tests end on a condition, never on a timer; the print speed is the emulator's own
@@ -116,6 +120,14 @@ class EmulatedPrinter {
   void send(std::string_view bytes);
   // Sends every answer one byte at a time, each in a write of its own.
   void setSplitAnswers(bool split);
+  // The drawer: which sensor level means open (high unless told otherwise), opening or closing it
+  // by hand, and a drawer that a pulse does not open.
+  void setDrawerOpenHigh(bool openHigh);
+  void setDrawerOpen(bool open);
+  void setDrawerStuck(bool stuck);
+  // The texts GS I n is answered with, by n (GS I 0x42 maker, 0x43 model, 0x44 serial number);
+  // an n without a text is not answered.
+  void setPrinterInfo(std::map<std::uint8_t, std::string> info);
 
   // ---- What it has seen and done.
   // Status questions received so far.
@@ -131,6 +143,10 @@ class EmulatedPrinter {
   bool paperOut() const;
   // Whether an endless answer has started (it then keeps sending).
   bool endlessStarted() const;
+  bool drawerOpen() const;
+  // Drawer pulses met by printing, and GS I requests.
+  int drawerPulses() const;
+  int infoRequests() const;
 
   // Waits (at most limit) until pred holds; pred runs under the printer's lock and may call
   // none of the above.
@@ -215,6 +231,18 @@ class EmulatedPrinter {
   std::string printedAll_;
   std::size_t receivedAll_ = 0;
   bool blocked_ = false;
+
+  // The drawer, and how far the ESC p being printed has come (0: none; 1 after ESC; 2 to 4 after
+  // p, m and t1).
+  bool drawerOpen_ = false;
+  bool drawerOpenHigh_ = true;
+  bool drawerStuck_ = false;
+  int drawerPulses_ = 0;
+  int escPulse_ = 0;
+  std::map<std::uint8_t, std::string> info_;
+  int infoRequests_ = 0;
+  // Runs the drawer pulses among bytes being printed.
+  void notePrinted(std::string_view bytes);
 
   int wake_[2] = {-1, -1};
   std::thread thread_;
