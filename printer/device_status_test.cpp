@@ -1,17 +1,21 @@
 // The printer's own word on its state: the real-time status questions, what their answers mean,
 // and documents held back while a printer has no paper or an open cover. A pseudo-terminal
 // stands in for the USB printer.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <memory>
+#include <thread>
 
 #include "printer/drawer.h"
 #include "printer/print_gate.h"
-#include "tests/support/printer_emulator.h"
 #include "printer/printer_fixture.h"
 #include "printer/printer_platform.h"
 #include "printer/realtime_status.h"
+#include "tests/support/printer_emulator.h"
 
 namespace nubo {
 namespace {
@@ -37,6 +41,49 @@ TEST(RealtimeStatus, OnlyTheFixedBitsMakeAnAnswer) {
   for (int b : {0x13, 0x10, 0x02, 0x92, 0x00, 0xFF, 0x01}) {
     SCOPED_TRACE(b);
     EXPECT_FALSE(wellFormedAnswer(static_cast<std::uint8_t>(b)));
+  }
+}
+
+// What a printer answers to GS I n, sent back only once the question has come (what waits on the
+// line before it is dropped as stale). A text is kept only when it is well formed.
+TEST(RealtimeStatus, PrinterInfoAnswersAreKeptOnlyWhenWellFormed) {
+  struct Case {
+    const char* name;
+    std::string answer;
+    std::optional<std::string> text;
+  } cases[] = {
+      {"maker", std::string("_Approx\0", 8), "Approx"},
+      {"padded with blanks", std::string("_  POS-58 II   \0", 16), "POS-58 II"},
+      {"empty", std::string("_\0", 2), ""},
+      {"no header", std::string("Approx\0", 7), std::nullopt},
+      {"a control byte inside", std::string("_App\x01rox\0", 9), std::nullopt},
+      {"not ASCII", std::string("_Approx\xc3\xa9\0", 10), std::nullopt},
+      {"longer than a name", "_" + std::string(kMostInfoBytes + 1, 'x') + std::string(1, '\0'),
+       std::nullopt},
+      {"never ends", "_Approx", std::nullopt},
+      {"nothing", "", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int fds[2];
+    ASSERT_EQ(0, ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds));
+    // The agent's side never blocks, as a printer's line does not.
+    ASSERT_EQ(0, ::fcntl(fds[0], F_SETFL, O_NONBLOCK));
+    std::string asked;
+    std::thread printer([&] {
+      char q[3];
+      if (::recv(fds[1], q, sizeof q, MSG_WAITALL) == 3) asked.assign(q, 3);
+      if (!c.answer.empty()) {
+        EXPECT_EQ(ssize_t(c.answer.size()), ::write(fds[1], c.answer.data(), c.answer.size()));
+      }
+    });
+    // A stale byte before the question is not taken for the answer.
+    ASSERT_EQ(1, ::write(fds[1], "_", 1));
+    EXPECT_EQ(c.text, askPrinterInfo(fds[0], kInfoModel, Clock::now() + 300ms));
+    printer.join();
+    EXPECT_EQ(std::string("\x1dIC", 3), asked);
+    ::close(fds[0]);
+    ::close(fds[1]);
   }
 }
 
