@@ -3,8 +3,10 @@
 
 Prints the path of the device the agent is to use, then answers the ESC/POS real-time status
 questions (DLE EOT 1, 2 and 4) the way a printer in the condition last named on standard input
-would: "ready", "low" (the roll is near its end), "out" (no paper) or "cover" (cover open). Every
-other byte sent to it is read and dropped. Ends when standard input closes.
+would: "ready", "low" (the roll is near its end), "out" (no paper) or "cover" (cover open). A cash
+drawer hangs off it: a drawer pulse (ESC p m t1 t2) opens it, "drawer-closed" closes it, and its
+sensor is reported high while it is open (bit 2 of the answer to DLE EOT 1). Every other byte sent
+to it is read and dropped. Ends when standard input closes.
 """
 import os
 import select
@@ -27,6 +29,7 @@ def main():
     tty.setraw(slave)
     print(os.ttyname(slave), flush=True)
     condition = "ready"
+    drawer_open = False
     pending = b""
     stdin = sys.stdin.fileno()
     while True:
@@ -38,17 +41,35 @@ def main():
             name = line.decode().strip().split("\n")[-1]
             if name in ANSWERS:
                 condition = name
+            if name == "drawer-closed":
+                drawer_open = False
         if master in ready:
             pending += os.read(master, 4096)
             while True:
+                pulse = pending.find(b"\x1bp")
+                if pulse < 0 or pulse + 5 > len(pending):
+                    break
+                drawer_open = True
+                pending = pending[:pulse] + pending[pulse + 5:]
+            while True:
                 at = pending.find(b"\x10\x04")
                 if at < 0 or at + 2 >= len(pending):
-                    # Keep a question cut in two for the next read.
-                    pending = pending[at:] if at >= 0 else pending[-1:] if pending.endswith(b"\x10") else b""
+                    # Keep a question or a pulse cut in two for the next read.
+                    keep = [len(pending)]
+                    if at >= 0:
+                        keep.append(at)
+                    if pending.endswith(b"\x10"):
+                        keep.append(len(pending) - 1)
+                    esc = pending.rfind(b"\x1b", max(0, len(pending) - 4))
+                    if esc >= 0:
+                        keep.append(esc)
+                    pending = pending[min(keep):]
                     break
                 n = pending[at + 2]
                 pending = pending[at + 3:]
                 answer = ANSWERS[condition].get(n)
+                if answer is not None and n == 1 and drawer_open:
+                    answer |= 0x04
                 if answer is not None:
                     os.write(master, bytes([answer]))
 

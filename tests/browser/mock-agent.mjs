@@ -21,6 +21,7 @@ const state = {
   agent_name: "",
   conn: "unpaired",
   conn_error: "",
+  drawer: { sensor: "", left_open: false },
   drawer_pin: 0,
   host: "till",
   org_name: "",

@@ -27,4 +27,4 @@ fi
 
 mkdir -p "$build/screenshots"
 export VELANU_BUILD_DIR="$build"
-exec node --test --test-concurrency=1 --test-reporter=spec wizard.test.mjs panel.test.mjs order.test.mjs fallback.test.mjs a11y.test.mjs advice.test.mjs cross_origin.test.mjs honest.test.mjs report.test.mjs ticket.test.mjs saving.test.mjs usb_printer.test.mjs
+exec node --test --test-concurrency=1 --test-reporter=spec wizard.test.mjs panel.test.mjs order.test.mjs fallback.test.mjs a11y.test.mjs advice.test.mjs cross_origin.test.mjs honest.test.mjs report.test.mjs ticket.test.mjs saving.test.mjs usb_printer.test.mjs drawer.test.mjs
