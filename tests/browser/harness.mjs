@@ -233,6 +233,7 @@ export async function pairAndFinishSetup(agent) {
 /**
  * A ticket printer on a pseudo-terminal that answers the status questions as told:
  * set("ready" | "low" | "out" | "cover"). Its path is a character device, so the agent asks it.
+ * A drawer pulse opens its drawer, whose sensor it reports; set("drawer-closed") closes it.
  */
 export async function startFakePrinter() {
   const proc = spawn("python3", [path.join(here, "fake_printer.py")], { stdio: ["pipe", "pipe", "pipe"] });
