@@ -138,10 +138,25 @@ void DrawerMonitor::pulsed(JobLog entry, std::optional<bool> before) {
   if (!before) return;
   {
     MutexLock lock(mu_);
-    pending_ = Pulse{std::move(entry), *before};
-    if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
+    pending_ = Pulse{std::move(entry), before};
+    startLocked();
   }
   wake_.offer();
+}
+
+void DrawerMonitor::lookAfterPulse() {
+  if (polarity() == DrawerPolarity::Unknown) return;
+  {
+    MutexLock lock(mu_);
+    // A local opening waiting to be checked covers this pulse too.
+    if (!pending_) pending_ = Pulse{std::nullopt, std::nullopt};
+    startLocked();
+  }
+  wake_.offer();
+}
+
+void DrawerMonitor::startLocked() {
+  if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
 }
 
 void DrawerMonitor::printerChosen() {
@@ -183,16 +198,22 @@ void DrawerMonitor::run() {
 void DrawerMonitor::handle(const Pulse& pulse) {
   const DrawerProbe probe = [this] { return probe_(lifetime_); };
   const DrawerPolarity known = polarity();
-  const DrawerCheck check =
-      checkOpening(clock_, lifetime_, probe, pulse.before, known, app_.durations());
+  std::optional<bool> before = pulse.before;
+  if (!before) {
+    // A pulse inside another document: its question waits in the printer's queue behind that
+    // document, so its answer comes once the printer has taken it; the check's time starts then.
+    if (known == DrawerPolarity::Unknown || !probe()) return;
+    before = known == DrawerPolarity::OpenLow;  // the closed level
+  }
+  const DrawerCheck check = checkOpening(clock_, lifetime_, probe, before, known, app_.durations());
   if (lifetime_.done()) return;
   if (check.polarity != known) {
     app_.updateConfig([&](Config& c) { c.DrawerOpenLevel = openLevelOf(check.polarity); });
     logf("cajón: su sensor dice abierto con nivel %s",
          check.polarity == DrawerPolarity::OpenHigh ? "alto" : "bajo");
   }
-  if (const char* text = openingText(check.opening); *text != '\0') {
-    JobLog entry = pulse.entry;
+  if (const char* text = openingText(check.opening); pulse.entry && *text != '\0') {
+    JobLog entry = *pulse.entry;
     entry.Drawer = text;
     app_.replaceLog(std::move(entry));
   }

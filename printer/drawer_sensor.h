@@ -95,14 +95,21 @@ class DrawerMonitor {
   // A pulse went out; entry is its activity entry, before the level read just before it (when
   // the drawer said nothing then, the pulse is not checked).
   void pulsed(JobLog entry, std::optional<bool> before) EXCLUDES(mu_);
+  // A document with a drawer pulse in it (a ticket from the service that opens the drawer) has
+  // been handed to the printer: once the printer has taken it, a drawer whose open level is known
+  // is checked as after a local pulse, without an entry, and watched while it is open. Nothing
+  // while the level is not known.
+  void lookAfterPulse() EXCLUDES(mu_);
   // The printer was chosen again: the polarity is learned anew, and the state is no longer known.
   void printerChosen() EXCLUDES(mu_);
 
  private:
   struct Pulse {
-    JobLog entry;
-    bool before;
+    std::optional<JobLog> entry;  // a local opening's; none for a pulse in another document
+    std::optional<bool> before;   // none: take the drawer as closed before it
   };
+  // Starts the thread if it has not started.
+  void startLocked() REQUIRES(mu_);
   void run();
   void handle(const Pulse& pulse);
   DrawerPolarity polarity() const;

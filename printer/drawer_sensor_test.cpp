@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <numeric>
 #include <vector>
@@ -264,6 +265,45 @@ TEST(DrawerMonitor, FirstPulseLearnsThePolarityAndMarksTheEntry) {
   std::lock_guard lock(mu);
   EXPECT_EQ((std::vector<DrawerState>{{kDrawerSensorOpen, false}, {kDrawerSensorClosed, false}}),
             states);
+}
+
+// A ticket from the service that opens the drawer has no entry of its own: the drawer is shown
+// open and then closed when its level is known, and not even asked while it is not.
+TEST(DrawerMonitor, APulseInsideAnotherDocumentShowsTheDrawerWhenItsLevelIsKnown) {
+  for (const char* level : {kDrawerOpenHigh, ""}) {
+    SCOPED_TRACE(level);
+    test::FakeClock clock;
+    App app;
+    app.updateConfig([&](Config& c) { c.DrawerOpenLevel = level; });
+    ScriptedDrawer drawer(clock);
+    drawer.opensAt = 300ms;
+    drawer.closesAt = 20s;
+    std::mutex mu;
+    std::vector<DrawerState> states;
+    app.setChangeObserver([&] {
+      const DrawerState now = app.drawerState();
+      std::lock_guard lock(mu);
+      if (!now.Sensor.empty() && (states.empty() || states.back() != now)) states.push_back(now);
+    });
+    std::atomic<int> asked = 0;
+    DrawerMonitor monitor(app, clock, [&](const Context&) {
+      ++asked;
+      return drawer();
+    });
+    monitor.lookAfterPulse();
+    if (*level == '\0') {
+      EXPECT_EQ(0, asked);
+      continue;
+    }
+    ASSERT_TRUE(test::eventually([&] {
+      std::lock_guard lock(mu);
+      return !states.empty() && states.back().Sensor == kDrawerSensorClosed;
+    }));
+    EXPECT_TRUE(app.recent().empty());
+    std::lock_guard lock(mu);
+    EXPECT_EQ((std::vector<DrawerState>{{kDrawerSensorOpen, false}, {kDrawerSensorClosed, false}}),
+              states);
+  }
 }
 
 TEST(DrawerMonitor, APulseOnADrawerThatSaysNothingChangesNothing) {

@@ -244,6 +244,26 @@ TEST_F(DrawerSensorOverEmulator, ADrawerThatSaysNothingChangesNothing) {
   }
 }
 
+// A ticket from the service that opens the drawer: once the level is known, the panel shows the
+// drawer open and then closed; the ticket adds no drawer entry of its own.
+TEST_F(DrawerSensorOverEmulator, ATicketThatOpensTheDrawerShowsItOpen) {
+  test::PtyPrinter pty;
+  ASSERT_TRUE(pty.ok());
+  choosePrinter(pty.path());
+  app.updateConfig([](Config& cfg) { cfg.DrawerOpenLevel = kDrawerOpenHigh; });
+  auto job = printer.start("Gracias\n" + drawerPulse(0), "Velanu ticket");
+  ASSERT_TRUE(job.has_value());
+  ASSERT_TRUE(test::eventually([&] {
+    return drawerJSON() == R"({"sensor":"open","left_open":false})";
+  })) << drawerJSON();
+  EXPECT_EQ(PrintJob::Stage::Done, job->wait(Context::background()));
+  EXPECT_TRUE(recent().empty());
+  pty.setDrawerOpen(false);
+  EXPECT_TRUE(test::eventually([&] {
+    return drawerJSON() == R"({"sensor":"closed","left_open":false})";
+  })) << drawerJSON();
+}
+
 // Choosing the printer again forgets the learned level: the next drawer may be another.
 TEST_F(DrawerSensorOverEmulator, ChoosingThePrinterForgetsTheLevel) {
   choosePrinter(inDir("printer.bin"));

@@ -41,7 +41,13 @@ std::optional<PrintJob> PrintGate::start(std::string_view document, std::string_
     if (refusal != nullptr) *refusal = std::move(why);
     return std::nullopt;
   }
-  return worker_.submit(std::move(chosen.target), std::string(document), std::string(documentName));
+  const bool talks = worker_.port().checkTalksToPrinter(chosen.target);
+  PrintJob job =
+      worker_.submit(std::move(chosen.target), std::string(document), std::string(documentName));
+  // A ticket that opens the drawer: the drawer's sensor tells whether it is open now. The
+  // question waits its turn behind the ticket.
+  if (talks && document.find("\x1bp") != std::string_view::npos) drawer_.lookAfterPulse();
+  return job;
 }
 
 std::optional<PrinterStatus> PrintGate::checkTarget(const Context& ctx, const std::string& target) {

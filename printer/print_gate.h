@@ -42,9 +42,10 @@ class PrintGate {
   // with its refusal.
   Error print(const Context& ctx, std::string_view document, std::string_view documentName);
   // Hands the document to the worker for the target chosen now, without waiting; the job
-  // loop's way, since its tickets may be held for minutes. Nothing when no printer is chosen or
-  // the chosen one must not be written to now (another printer holds its node); *refusal, when
-  // given, then says which.
+  // loop's way, since its tickets may be held for minutes. A document with a drawer pulse in it
+  // has the drawer looked at once the printer has taken it (DrawerMonitor::lookAfterPulse). Nothing
+  // when no printer is chosen or the chosen one must not be written to now (another printer holds
+  // its node); *refusal, when given, then says which.
   std::optional<PrintJob> start(std::string_view document, std::string_view documentName,
                                 Error* refusal = nullptr);
 
