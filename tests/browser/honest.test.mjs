@@ -46,13 +46,21 @@ describe("el panel dice lo que el agente dice ahora", () => {
   test("tras vincular dice «Conectado» sin esperar a que la primera recogida de trabajos responda", async () => {
     // The first poll for jobs is held, as a service with no work holds it for its whole wait.
     await sim.post("/_sim/fault", { path: "/api/pos-agent/jobs", mode: "hold", count: 1 });
-    await typeCode();
-    await expectVisible(page, "#w2", true, 15000);
-    await expectText(page, "#connTxt", "Conectado");
-    await expectHasClass(page, "#conn", "ok");
-    assert.equal((await sim.requests()).filter((r) => r.path.startsWith("/api/pos-agent/jobs")).length, 1, "the first poll is still held");
-    await sim.post("/_sim/release");
-    await sim.post("/_sim/reset");
+    try {
+      await typeCode();
+      await expectVisible(page, "#w2", true, 15000);
+      // The poll may leave a moment after the pairing answer: wait until the service holds it.
+      const polls = await sim.get("/_sim/requests?path=/api/pos-agent/jobs&count=1");
+      assert.equal(polls.length, 1, "the first poll reached the service");
+      await expectText(page, "#connTxt", "Conectado");
+      await expectHasClass(page, "#conn", "ok");
+      const stillOne = (await sim.requests()).filter((r) => r.path.startsWith("/api/pos-agent/jobs"));
+      assert.equal(stillOne.length, 1, "the first poll is still held");
+    } finally {
+      // A held poll left behind would keep the agent from hearing of anything the later tests do.
+      await sim.post("/_sim/release");
+      await sim.post("/_sim/reset");
+    }
   });
 
   test("el cajón de Inicio sigue a la impresora, y «Queda poco papel» es ámbar", async () => {
