@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <future>
 #include <iostream>
+#include <optional>
 #include <thread>
 
 #include "app/browser_launcher.h"
@@ -32,6 +33,7 @@
 #include "core/random_hex.h"
 #include "panel/loopback_listener.h"
 #include "panel/panel_server.h"
+#include "panel/peer_owner.h"
 #include "printer/devices.h"
 #include "printer/hotplug.h"
 #include "printer/kept_tickets.h"
@@ -156,18 +158,7 @@ int claimPort(int port) {
   return listenOnLoopback(port);
 }
 
-HandOver askRunningToShow(const std::string& ipcKeyPath, int port,
-                          std::chrono::milliseconds limit) {
-  std::string secret;
-  if (readFile(ipcKeyPath, secret)) secret.clear();
-  // A header value cannot carry line breaks or other control characters; such a file cannot
-  // be sent as it is, so no secret is sent.
-  for (unsigned char c : secret) {
-    if ((c < 0x20 && c != '\t') || c == 0x7f) {
-      secret.clear();
-      break;
-    }
-  }
+HandOver askRunningToShow(const std::string& secret, int port, std::chrono::milliseconds limit) {
   CURL* curl = curl_easy_init();
   if (!curl) return HandOver::NoAnswer;
   std::string url = "http://127.0.0.1:" + std::to_string(port) + "/internal/show";
@@ -195,6 +186,64 @@ HandOver askRunningToShow(const std::string& ipcKeyPath, int port,
   if (status == 403) return HandOver::Refused;
   return HandOver::NoAnswer;
 }
+
+namespace {
+
+// Says why this start goes no further, in the log and on standard error.
+void tellWhyNot(const std::string& message) {
+  logf("%s", message);
+  std::string line = "Velanu Nubo: " + message + "\n";
+  (void)writeAllFd(2, line.data(), line.size());
+}
+
+// The hand-over key from ipcKeyPath; a text a header cannot carry is no key.
+Error readHandOverKey(const std::string& ipcKeyPath, std::string& secret) {
+  secret.clear();
+  if (Error e = readFile(ipcKeyPath, secret)) {
+    secret.clear();
+    return e;
+  }
+  for (unsigned char c : secret) {
+    if ((c < 0x20 && c != '\t') || c == 0x7f) {
+      secret.clear();
+      return Error::msg(ipcKeyPath + " no es un texto que se pueda enviar");
+    }
+  }
+  return {};
+}
+
+// Another program holds the panel's port. Only this account's own agent gets the hand-over key:
+// anyone else's listener is sent nothing, and this start ends with status 1, in the background
+// too, so that a supervisor sees it.
+int startBesideThePortsHolder(const Flags& flags, const std::string& ipcPath,
+                              const Durations& durations) {
+  const std::string port = std::to_string(panelPort);
+  const std::optional<uid_t> holder = PeerOwners().ownerOfLoopbackListener(panelPort);
+  if (!holder || *holder != ::geteuid()) {
+    tellWhyNot((holder ? "otra cuenta de este ordenador tiene el puerto "
+                       : "no se sabe qué cuenta de este ordenador tiene el puerto ") +
+               port + "; no se le envía nada y este Velanu Nubo no arranca");
+    return 1;
+  }
+  // Our own agent runs: a start in the background has nothing to show.
+  if (flags.background) return 0;
+  std::string secret;
+  const Error unread = readHandOverKey(ipcPath, secret);
+  if (askRunningToShow(secret, panelPort, durations.handOverLimit) != HandOver::Refused) return 0;
+  const std::string panel = "http://127.0.0.1:" + port + "/";
+  if (unread) {
+    tellWhyNot(
+        "Velanu Nubo ya funciona en esta cuenta, pero no se pudo leer la clave de traspaso (" +
+        unread.userText() + ") y no abre su panel; ábrelo en " + panel);
+  } else {
+    tellWhyNot(
+        "Velanu Nubo ya funciona en esta cuenta con otra clave de traspaso que la de " + ipcPath +
+        " (otra carpeta de datos, o una clave vieja) y no abre su panel; ábrelo en " + panel);
+  }
+  return 1;
+}
+
+}  // namespace
 
 int runAgent(const std::string& program, const std::vector<std::string>& args) {
   // Before any thread exists, so that every thread inherits the blocked quit signals.
@@ -236,20 +285,7 @@ int runAgent(const std::string& program, const std::vector<std::string>& args) {
   const Durations durations;
   std::string ipcPath = joinPath(dataDir, "ipc.key");
   int listenFd = claimPort(panelPort);
-  if (listenFd < 0) {
-    if (flags.background) return 0;
-    if (askRunningToShow(ipcPath, panelPort, durations.handOverLimit) == HandOver::Refused) {
-      // Another user's agent holds the port: this user's agent cannot run beside it.
-      const std::string message = "otro Velanu Nubo (de otro usuario) ya usa el puerto " +
-                                  std::to_string(panelPort) +
-                                  " de este ordenador y no abre su panel";
-      logf("%s", message);
-      std::string line = "Velanu Nubo: " + message + "\n";
-      (void)writeAllFd(2, line.data(), line.size());
-      return 1;
-    }
-    return 0;
-  }
+  if (listenFd < 0) return startBesideThePortsHolder(flags, ipcPath, durations);
 
   AppSettings settings;
   settings.cfgPath = joinPath(dataDir, "config.json");

@@ -19,14 +19,13 @@ std::string defaultDataDir();
 // What came of asking the running agent to show its panel.
 enum class HandOver {
   Shown,     // it answered that it shows its panel
-  Refused,   // it answered, but refused (another user's agent, or a secret that does not match)
+  Refused,   // it answered, but refused: the key was missing or did not match
   NoAnswer,  // nothing usable answered in time
 };
 
-// Asks the agent that holds the panel port to show its panel, with the secret read from
-// ipcKeyPath (none when it cannot be read). Gives up after limit.
-HandOver askRunningToShow(const std::string& ipcKeyPath, int port,
-                          std::chrono::milliseconds limit);
+// Asks the agent that holds the panel port to show its panel, with the hand-over key secret
+// (empty: none). Gives up after limit.
+HandOver askRunningToShow(const std::string& secret, int port, std::chrono::milliseconds limit);
 
 // Logs message, writes "Velanu Nubo: message" to standard error and ends with status 1.
 [[noreturn]] void fatal(const std::string& message);

@@ -4,6 +4,7 @@
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -85,8 +86,20 @@ bool PeerOwners::works(int listenFd) {
   return lookUp(l.family, l.addr, l.port, &any, 0).has_value();
 }
 
+std::optional<uid_t> PeerOwners::ownerOfLoopbackListener(std::uint16_t port) {
+  // The kernel looks a listener up as it does for a new connection, so a socket listening on
+  // every address is found through the loopback address too.
+  const in_addr loopback{htonl(INADDR_LOOPBACK)};
+  static const in_addr any4{};
+  if (auto owner = lookUp(AF_INET, &loopback, port, &any4, 0, Match::Listener)) return owner;
+  const in6_addr loopbackMapped = v4Mapped(loopback);
+  static const in6_addr any6{};
+  return lookUp(AF_INET6, &loopbackMapped, port, &any6, 0, Match::Listener);
+}
+
 std::optional<uid_t> PeerOwners::lookUp(int family, const void* ownAddr, std::uint16_t ownPort,
-                                        const void* remoteAddr, std::uint16_t remotePort) {
+                                        const void* remoteAddr, std::uint16_t remotePort,
+                                        Match match) {
   if (netlink_ < 0) return std::nullopt;
   struct {
     nlmsghdr header;
@@ -136,6 +149,10 @@ std::optional<uid_t> PeerOwners::lookUp(int family, const void* ownAddr, std::ui
       bool same = got.idiag_sport == id.idiag_sport && got.idiag_dport == id.idiag_dport &&
                   std::memcmp(got.idiag_src, id.idiag_src, addrSize(family)) == 0 &&
                   std::memcmp(got.idiag_dst, id.idiag_dst, addrSize(family)) == 0;
+      // A listener found for an address may be bound to every address, in either family.
+      if (match == Match::Listener) {
+        same = got.idiag_sport == id.idiag_sport && found->idiag_state == TCP_LISTEN;
+      }
       // A socket no program holds any more (closed, lingering in FIN-WAIT or TIME-WAIT) has
       // no inode, and the kernel gives it uid 0.
       if (!same || found->idiag_inode == 0) return std::nullopt;

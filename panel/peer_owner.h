@@ -28,11 +28,21 @@ class PeerOwners {
   // Whether the diagnostics answer at all (looked up on the listening socket listenFd).
   bool works(int listenFd);
 
+  // The user owning the socket that takes connections to 127.0.0.1:port: one listening on that
+  // address, on every IPv4 address, or on every address of an IPv6 socket that takes IPv4 too.
+  // Nothing when no socket listens there or the kernel cannot tell.
+  std::optional<uid_t> ownerOfLoopbackListener(std::uint16_t port);
+
  private:
+  enum class Match {
+    Exact,     // the socket with exactly these two ends
+    Listener,  // the listening socket the kernel would hand a connection to ownAddr:ownPort
+  };
   // The owner of the TCP socket whose own address is ownAddr:ownPort and whose remote is
   // remoteAddr:remotePort (ports in host order).
   std::optional<uid_t> lookUp(int family, const void* ownAddr, std::uint16_t ownPort,
-                              const void* remoteAddr, std::uint16_t remotePort);
+                              const void* remoteAddr, std::uint16_t remotePort,
+                              Match match = Match::Exact);
 
   int netlink_ = -1;
   std::uint32_t sequence_ = 0;

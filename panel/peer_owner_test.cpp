@@ -6,11 +6,14 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/fsuid.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
+#include <optional>
 #include <string>
 
 namespace nubo {
@@ -133,6 +136,82 @@ void anotherUsersClientIsSeenAsTheirs(bool mapped) {
   ::waitpid(child, &status, 0);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   ::close(served);
+}
+
+// A socket listening on addr (an IPv4 or IPv6 text form) at a port of the kernel's choosing,
+// made with the file-system user fsuid, which is whose the kernel says the socket is.
+struct Listener {
+  int fd = -1;
+  std::uint16_t port = 0;
+  ~Listener() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+bool listenAs(Listener& l, const char* addr, uid_t fsuid, bool listen = true) {
+  const bool v6 = std::strchr(addr, ':') != nullptr;
+  // Only this thread's file-system user changes, and only while the socket is made.
+  const uid_t before = static_cast<uid_t>(::setfsuid(fsuid));
+  l.fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ::setfsuid(before);
+  if (l.fd < 0) return false;
+  sockaddr_storage ss{};
+  socklen_t len;
+  if (v6) {
+    auto& in6 = reinterpret_cast<sockaddr_in6&>(ss);
+    in6.sin6_family = AF_INET6;
+    if (::inet_pton(AF_INET6, addr, &in6.sin6_addr) != 1) return false;
+    int off = 0;  // takes IPv4 connections too, as by default
+    ::setsockopt(l.fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+    len = sizeof in6;
+  } else {
+    auto& in = reinterpret_cast<sockaddr_in&>(ss);
+    in.sin_family = AF_INET;
+    if (::inet_pton(AF_INET, addr, &in.sin_addr) != 1) return false;
+    len = sizeof in;
+  }
+  if (::bind(l.fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) return false;
+  if (listen && ::listen(l.fd, 4) != 0) return false;
+  if (::getsockname(l.fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return false;
+  l.port = ntohs(v6 ? reinterpret_cast<sockaddr_in6&>(ss).sin6_port
+                    : reinterpret_cast<sockaddr_in&>(ss).sin_port);
+  return true;
+}
+
+// Before a second start speaks to whatever holds the panel's port, it asks whose it is.
+TEST(PeerOwners, TellsWhoseProgramListensOnTheLoopbackPort) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a socket of another user";
+  struct Case {
+    const char* name;
+    const char* addr;
+    uid_t owner;
+    bool listening;
+    std::optional<uid_t> expected;
+  };
+  const uid_t self = ::geteuid();
+  const Case cases[] = {
+      {"own, on the loopback address", "127.0.0.1", self, true, self},
+      {"another account's, on the loopback address", "127.0.0.1", 65534, true, uid_t{65534}},
+      {"another account's, on every IPv4 address", "0.0.0.0", 65534, true, uid_t{65534}},
+      {"another account's, on every address of an IPv6 socket", "::", 65534, true, uid_t{65534}},
+      {"bound but not listening", "127.0.0.1", 65534, false, std::nullopt},
+      {"listening elsewhere only", "127.0.0.2", 65534, true, std::nullopt},
+  };
+  PeerOwners owners;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Listener l;
+    ASSERT_TRUE(listenAs(l, c.addr, c.owner, c.listening)) << std::strerror(errno);
+    EXPECT_EQ(owners.ownerOfLoopbackListener(l.port), c.expected);
+  }
+  // A port nobody holds any more.
+  std::uint16_t port;
+  {
+    Listener gone;
+    ASSERT_TRUE(listenAs(gone, "127.0.0.1", self));
+    port = gone.port;
+  }
+  EXPECT_EQ(owners.ownerOfLoopbackListener(port), std::nullopt);
 }
 
 }  // namespace

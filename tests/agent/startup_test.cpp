@@ -1,14 +1,19 @@
 // Drives the agent binary: command line, data folder, log, single instance and hand-over,
 // installer mode and the start-up printer check. These tests hold the panel's fixed port.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <pty.h>
+#include <sys/fsuid.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -242,45 +247,91 @@ TEST_F(AgentStartup, PanelOpensThroughXdgOpenWithoutInheritedDescriptors) {
   EXPECT_EQ(std::string::npos, record.find("velanu-nubo.log")) << record;
 }
 
+// The running agent is this account's own, and refuses the hand-over: the second start says why,
+// in words true to the cause, and ends with status 1.
 TEST_F(AgentStartup, RefusedHandOverIsReportedAndEndsWithStatusOne) {
   auto agent = start({"--no-tray"});
   const std::string key = test::readWholeFile(data_ + "/ipc.key");
-  const std::string message =
-      "otro Velanu Nubo (de otro usuario) ya usa el puerto 17321 de este ordenador y no abre su "
-      "panel";
   struct Case {
     const char* name;
     std::string ownKey;  // left in the second agent's data folder; empty: none
+    std::string why;     // what the message says of the key
   };
+  const std::string panel = "; ábrelo en http://127.0.0.1:17321/";
   const Case cases[] = {
-      {"no secret of its own", ""},
-      {"a secret left from an earlier run", std::string(48, '7')},
+      {"no key of its own", "",
+       "pero no se pudo leer la clave de traspaso (No existe: " + root_ +
+           "/otro/no key of its own/ipc.key) y no abre su panel"},
+      {"a key left from an earlier run", std::string(48, '7'),
+       "con otra clave de traspaso que la de " + root_ +
+           "/otro/a key left from an earlier run/ipc.key (otra carpeta de datos, o una clave "
+           "vieja) y no abre su panel"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    // Another data folder holds another secret, as another user's agent does.
+    // Another data folder of the same account holds another key, or none.
     const std::string other = root_ + "/otro/" + c.name;
     if (!c.ownKey.empty()) {
       fs::create_directories(other);
       writeText(other + "/ipc.key", c.ownKey);
     }
+    const std::string message = "Velanu Nubo ya funciona en esta cuenta" +
+                                std::string(c.ownKey.empty() ? ", " : " ") + c.why + panel;
     auto r = runAgent({"--data-dir", other}, env_, 10s);
     EXPECT_EQ(1, r.status);
     EXPECT_EQ("Velanu Nubo: " + message + "\n", r.err);
     EXPECT_EQ("", r.out);
     std::string log = test::readWholeFile(other + "/velanu-nubo.log");
     EXPECT_TRUE(lastLine(log).ends_with(" " + message)) << log;
-    // Only the holder of the port writes a secret.
+    // Only the holder of the port writes a key.
     if (c.ownKey.empty()) {
       EXPECT_FALSE(fs::exists(other + "/ipc.key"));
     } else {
       EXPECT_EQ(c.ownKey, test::readWholeFile(other + "/ipc.key"));
     }
   }
-  // The running agent is untouched and did not open its panel for a stranger.
+  // The running agent is untouched and did not open its panel.
   EXPECT_EQ(key, test::readWholeFile(data_ + "/ipc.key"));
   EXPECT_TRUE(waitForPort(panelPort, 100ms));
   EXPECT_TRUE(openedURLs().empty());
+}
+
+// A program of another account that listens on the panel's port before the agent starts gets
+// nothing from it, not even a connection, and the agent does not start, in the background too.
+TEST_F(AgentStartup, AnotherAccountsListenerOnThePortGetsNothing) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a socket of another user";
+  // The socket is made as the account "nobody": only this thread's file-system user changes.
+  const uid_t before = static_cast<uid_t>(::setfsuid(65534));
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  ::setfsuid(before);
+  ASSERT_GE(listener, 0);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_port = htons(panelPort);
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const int one = 1;
+  ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  ASSERT_EQ(0, ::bind(listener, reinterpret_cast<sockaddr*>(&at), sizeof at)) << strerror(errno);
+  ASSERT_EQ(0, ::listen(listener, 8));
+
+  const std::string message =
+      "otra cuenta de este ordenador tiene el puerto 17321; no se le envía nada y este Velanu "
+      "Nubo no arranca";
+  for (const char* mode : {"--no-tray", "--background"}) {
+    SCOPED_TRACE(mode);
+    // A key of an earlier run, which the listener must never see.
+    fs::create_directories(data_);
+    writeText(data_ + "/ipc.key", std::string(48, 'c'));
+    auto r = runAgent({mode, "--data-dir", data_}, env_, 10s);
+    EXPECT_EQ(1, r.status);
+    EXPECT_EQ("Velanu Nubo: " + message + "\n", r.err);
+    EXPECT_TRUE(lastLine(test::readWholeFile(data_ + "/velanu-nubo.log")).ends_with(" " + message));
+    // Not a connection was made to the listener.
+    EXPECT_LT(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC), 0);
+    EXPECT_EQ(EAGAIN, errno);
+  }
+  ::close(listener);
+  EXPECT_TRUE(openedURLsWhenSettled().empty());
 }
 
 TEST_F(AgentStartup, PanelAddressIsPrintedOnlyToATerminalOutsideTheBackground) {
