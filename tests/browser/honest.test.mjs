@@ -6,7 +6,7 @@ import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
 import path from "node:path";
 import {
-  PANEL, PAIR_CODE, ORG, AGENT_NAME, startSim, startAgent, openBrowser, startFakePrinter, tempDir, axeFindings, screenshot,
+  PANEL, PAIR_CODE, ORG, AGENT_NAME, startSim, startAgent, pairAndFinishSetup, openBrowser, startFakePrinter, tempDir, axeFindings, screenshot,
   expectText, expectVisible, expectHasClass, expectValue, unexpectedConsoleErrors, foreignRequests,
 } from "./harness.mjs";
 
@@ -165,5 +165,65 @@ describe("el panel dice lo que el agente dice ahora", () => {
     assert.deepEqual(b.pageErrors, []);
     // The wizard's own search finds no USB printer here; the agent was away on purpose.
     assert.deepEqual(unexpectedConsoleErrors(b, ["/api/setup", "/api/state", "/api/events", "/api/test", "/api/devices"]), []);
+  });
+});
+
+// An agent stopped (SIGSTOP) or hung still holds its port: connections are taken and nothing is
+// answered, and its stream neither breaks nor speaks. The page asks for the state after a quiet
+// keep-alive period, and a question unanswered in time makes it say so, as for a missing agent.
+describe("un agente que tiene el puerto pero no contesta", () => {
+  const QUIET_MS = 25000;
+  const STATE_ANSWER_MS = 5000;
+  const POLL_MS = 3000;
+  let sim, agent, b, page, stopped = false;
+
+  const resume = () => {
+    if (stopped) agent.proc.kill("SIGCONT");
+    stopped = false;
+  };
+
+  before(async () => {
+    sim = await startSim();
+    agent = await startAgent(sim);
+    await pairAndFinishSetup(agent);
+    b = await openBrowser({ clock: true });
+    page = b.page;
+    await page.goto(PANEL);
+    await expectText(page, "#connTxt", "Conectado", 15000);
+  });
+  after(async () => {
+    resume();
+    if (b) await b.close();
+    if (agent) await agent.stop();
+    if (sim) await sim.stop();
+  });
+
+  test("tras un silencio la página pregunta, y sin respuesta apaga los verdes hasta que el agente contesta", async () => {
+    agent.proc.kill("SIGSTOP");
+    stopped = true;
+    try {
+      // A quiet stream alone says nothing: the question goes out after QUIET_MS.
+      await page.clock.runFor(QUIET_MS);
+      assert.equal(await page.isVisible("#staleBar"), false, "stale before the question had its time");
+      await page.clock.runFor(STATE_ANSWER_MS);
+      await expectVisible(page, "#staleBar", true);
+      await expectText(page, "#staleBar", NOT_RUNNING);
+      await expectText(page, "#connTxt", "Velanu Nubo no responde");
+      assert.equal(await page.isDisabled("#btnDrawer"), true);
+      assert.notEqual(await page.$eval("#tConnSt", (e) => getComputedStyle(e).backgroundColor), GREEN);
+    } finally {
+      resume();
+    }
+    // The polling meanwhile finds the agent answering again, on the same token.
+    await page.clock.runFor(POLL_MS);
+    await expectVisible(page, "#staleBar", false, 15000);
+    await expectText(page, "#connTxt", "Conectado");
+    assert.equal(await page.isDisabled("#btnDrawer"), false);
+  });
+
+  test("solo peticiones al agente y sin errores inesperados", async () => {
+    assert.deepEqual(foreignRequests(b), []);
+    assert.deepEqual(b.pageErrors, []);
+    assert.deepEqual(unexpectedConsoleErrors(b, ["/api/state"]), []);
   });
 });
