@@ -3,6 +3,7 @@
 // serious or critical findings, and a small window cuts no status word.
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
+import { spawnSync } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
 import {
@@ -238,6 +239,24 @@ describe("el panel para todos", () => {
       assert.deepEqual(seen[i], { name: c.name, words: c.words, cut: [] });
     }
     await page.setViewportSize({ width: 1280, height: 800 });
+  });
+
+  // Another account of this computer that opens the panel's address gets a page of its own; it is
+  // fetched as that account ("nobody"), then scanned as it is.
+  test("la página que ve otra cuenta pasa axe-core", { skip: process.getuid() !== 0 && "needs root to ask as another account" }, async () => {
+    const got = spawnSync("setpriv", ["--reuid=65534", "--regid=65534", "--clear-groups",
+      "curl", "-sS", "--max-time", "10", "-w", "\n%{http_code}", PANEL], { encoding: "utf8" });
+    assert.equal(got.status, 0, got.stderr);
+    const body = got.stdout.slice(0, got.stdout.lastIndexOf("\n"));
+    assert.equal(got.stdout.slice(body.length + 1), "403");
+    assert.match(body, /Velanu Nubo está abierto en otra cuenta de este ordenador/);
+    const other = await b.ctx.newPage();
+    try {
+      await other.setContent(body);
+      assert.deepEqual(await axeFindings(other), [], "axe on the other account's page");
+    } finally {
+      await other.close();
+    }
   });
 
   test("solo peticiones al agente y sin errores de consola", async () => {

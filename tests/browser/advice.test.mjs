@@ -137,12 +137,14 @@ describe("impresora que no se puede usar", { skip: !refusesWriting(REFUSING) && 
     await agent.api("POST", "/api/printer", { target: REFUSING });
     const unplug = "Desenchufa la impresora, espera unos segundos y vuelve a enchufarla: así la cuenta que usa este ordenador recibe el permiso. Luego vuelve a comprobarla.";
     const logout = `La cuenta «ana» ya está en el grupo lp, pero esta sesión empezó antes: cierra la sesión y vuelve a entrar.`;
+    const owner = `La cuenta «ana» ya está en el grupo lp y aun así no puede usarla: quien administre este ordenador puede ver de quién es con esta orden:ls -l ${REFUSING}`;
     const admin = "Si sigue sin permiso, quien administre este ordenador puede dárselo con esta orden; después cierra la sesión y vuelve a entrar:sudo usermod -aG lp ana";
     const cases = [
       { name: "con la regla del paquete", facts: { udev_rule: true, lp_listed: false, lp_active: false }, steps: [unplug, admin] },
       { name: "ya en lp, sesión vieja", facts: { udev_rule: false, lp_listed: true, lp_active: false }, steps: [logout] },
       { name: "regla y lp por estrenar", facts: { udev_rule: true, lp_listed: true, lp_active: false }, steps: [unplug, logout] },
       { name: "sin nada", facts: { udev_rule: false, lp_listed: false, lp_active: false }, steps: [admin] },
+      { name: "en lp y en esta sesión", facts: { udev_rule: false, lp_listed: true, lp_active: true }, steps: [owner] },
     ];
     for (const c of cases) {
       // The agent's facts as another computer would give them.

@@ -6,7 +6,7 @@ import assert from "node:assert/strict";
 import path from "node:path";
 import {
   PANEL, ORG, AGENT_NAME, startSim, startAgent, pairAndFinishSetup, openBrowser, screenshot, tempDir, waitFor, pauseClock,
-  expectText, expectVisible, expectHasClass, expectValue, unexpectedConsoleErrors, foreignRequests, sizeOf, tail,
+  expectText, expectVisible, expectHasClass, expectValue, unexpectedConsoleErrors, foreignRequests, sizeOf, tail, axeFindings,
 } from "./harness.mjs";
 
 const pulse = (m) => Buffer.from([0x1b, 0x70, m, 0x19, 0xfa]);
@@ -252,10 +252,12 @@ describe("panel de un agente vinculado", () => {
     await page.press("#pPath", "Enter");
     await expectText(page, "#pAskTxt", `«${missing}» no está lista: Ruta no disponible. ¿La eliges igualmente?`);
     assert.equal((await agent.state()).printer_target, printerFile, "nothing replaced before the answer");
+    assert.deepEqual(await axeFindings(page), [], "axe on the question about a typed printer");
     await page.click('#pAsk [data-action="typed-yes"]');
     await expectText(page, "#pPathMsg", "Elegida, pero no está lista: Ruta no disponible");
     await expectText(page, "#pName", missing);
     await expectText(page, "#pBack", "Volver a la anterior: " + printerFile);
+    assert.deepEqual(await axeFindings(page), [], "axe on a chosen printer that is not ready");
     await screenshot(page, "impresora-elegida-no-lista");
     await page.click("#pBack");
     await expectText(page, "#pName", printerFile);
@@ -283,6 +285,7 @@ describe("panel de un agente vinculado", () => {
     await page.evaluate(() => loadFacts());
     await expectValue(rows, [...common, ["Para desinstalarlo", "sudo apt remove velanu-nubo"], ["Registro", sys.log]], "settings rows with the package");
     assert.equal(await page.$eval("#aRemove code", (c) => getComputedStyle(c).userSelect), "text");
+    assert.deepEqual(await axeFindings(page), [], "axe in Ajustes with the uninstall row");
     await page.unroute("**/api/system");
 
     // No view speaks of another platform.

@@ -7,7 +7,7 @@ import fs from "node:fs";
 import path from "node:path";
 import {
   PANEL, ORG, AGENT_NAME, startSim, startAgent, openBrowser, screenshot, pasteInto, tempDir, waitFor,
-  expectText, expectVisible, expectHasClass, expectValue, unexpectedConsoleErrors, foreignRequests, sizeOf, tail,
+  expectText, expectVisible, expectHasClass, expectValue, unexpectedConsoleErrors, foreignRequests, sizeOf, tail, axeFindings,
 } from "./harness.mjs";
 
 const ESC = 0x1b;
@@ -155,6 +155,7 @@ describe("asistente de primera configuración", () => {
     await page.click("#w2use");
     await expectVisible(page, "#w2Ask");
     await expectText(page, "#w2AskTxt", `«${missing}» no está lista: Ruta no disponible. ¿La eliges igualmente?`);
+    assert.deepEqual(await axeFindings(page), [], "axe on the question about a typed printer");
     await screenshot(page, "wizard-2-pregunta");
     await page.click('#w2Ask [data-action="typed-no"]');
     await expectVisible(page, "#w2Ask", false);
@@ -165,6 +166,7 @@ describe("asistente de primera configuración", () => {
     await page.click('#w2Ask [data-action="typed-yes"]');
     await expectText(page, "#w2msg", "Elegida, pero no está lista: Ruta no disponible");
     await expectHasClass(page, "#w2msg", "err", false);
+    assert.deepEqual(await axeFindings(page), [], "axe on a chosen printer that is not ready");
     assert.equal((await agent.state()).printer_target, missing);
     await expectValue(() => page.getAttribute("#w2found", "class"), "found bad", "found box");
     await expectValue(() => page.isDisabled("#w2test"), false, "w2test disabled");
