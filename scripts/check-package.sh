@@ -270,16 +270,22 @@ upgrade_log=$(unshare -n bash -c '
   new=""
   for _ in $(seq 100); do new=$(agents); [[ -n $new && -e $1/ipc.key ]] && break; sleep 0.1; done
   echo "new running: ${new:-none}: $(tr "\0" " " <"/proc/$new/cmdline" 2>/dev/null)"
+  # Upgraded again: the agent started quietly by the first upgrade is not given the flag twice.
+  dpkg -i --force-confdef --force-confold "$2" >/dev/null 2>&1 && echo "upgraded again"
+  for _ in $(seq 100); do [[ ! -e /proc/$new ]] && break; sleep 0.1; done
+  for _ in $(seq 100); do new=$(agents); [[ -n $new && -e $1/ipc.key ]] && break; sleep 0.1; done
+  echo "again running: ${new:-none}: $(tr "\0" " " <"/proc/$new/cmdline" 2>/dev/null)"
   apt-get remove -y -qq velanu-nubo </dev/null >/dev/null 2>&1 && echo "removed"
   for _ in $(seq 100); do [[ -z $(agents) ]] && break; sleep 0.1; done
   echo "after removal: ${new:+$(agents)}"
 ' sh "$agent_data" "$deb" 2>&1)
 upgrade_ok() {
   local want
-  want=$(printf '%s\n' "upgraded" "old exit status: 0" "removed" "after removal: ")
+  want=$(printf '%s\n' "upgraded" "old exit status: 0" "upgraded again" "removed" "after removal: ")
   grep -qE '^old running: [0-9]+$' <<<"$upgrade_log" &&
     grep -qE '^new running: [0-9]+: /usr/bin/velanu-nubo --no-tray --data-dir '"$agent_data"' --background $' <<<"$upgrade_log" &&
-    [[ $(grep -vE '^(old|new) running' <<<"$upgrade_log") == "$want" ]] || { echo "$upgrade_log"; return 1; }
+    grep -qE '^again running: [0-9]+: /usr/bin/velanu-nubo --no-tray --data-dir '"$agent_data"' --background $' <<<"$upgrade_log" &&
+    [[ $(grep -vE '^(old|new|again) running' <<<"$upgrade_log") == "$want" ]] || { echo "$upgrade_log"; return 1; }
 }
 check "upgrade stops a running agent and starts the new one as its user; removal stops it" upgrade_ok
 check "binary gone after removal" test ! -e /usr/bin/velanu-nubo
