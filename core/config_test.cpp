@@ -1,17 +1,17 @@
 #include "core/config.h"
 
 #include <fcntl.h>
-#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 
 #include "core/file_util.h"
 #include "core/log.h"
+#include "tests/support/as_other_user.h"
 #include "tests/support/temp_dir.h"
 
 namespace nubo {
@@ -284,23 +284,22 @@ TEST_F(ConfigFile, MissingFileGivesEmptyRecordSilently) {
   EXPECT_EQ("", log());
 }
 
-// A record loaded by a process of another user, which cannot read a private file of root.
+// A record loaded by a process of another user, which cannot read a private file of root: the
+// record and whether saving is allowed come back from it, not the text shown.
 LoadedConfig loadAsOtherUser(const std::string& path) {
   if (::geteuid() != 0) return loadConfig(path);
-  pid_t child = ::fork();
-  if (child == 0) {
-    if (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
-        ::setresuid(65534, 65534, 65534) != 0) {
-      ::_exit(2);
-    }
+  std::optional<std::string> said = test::asUnprivilegedUser([&] {
     LoadedConfig got = loadConfig(path);
-    ::_exit(got.config != Config{} ? 3 : got.saveAllowed ? 1 : 0);
+    return (got.saveAllowed ? "save " : "keep ") + encodeConfig(got.config);
+  });
+  LoadedConfig got;
+  if (!said) {
+    ADD_FAILURE() << "could not act as another user";
+    return got;
   }
-  int status = -1;
-  ::waitpid(child, &status, 0);
-  EXPECT_TRUE(WIFEXITED(status));
-  EXPECT_NE(2, WEXITSTATUS(status)) << "could not act as another user";
-  return {Config{}, WEXITSTATUS(status) == 1, {}};
+  got.saveAllowed = said->starts_with("save ");
+  EXPECT_FALSE(decodeConfig(said->substr(5), got.config)) << *said;
+  return got;
 }
 
 TEST_F(ConfigFile, FileThatIsThereButCannotBeReadIsNeverSavedOver) {

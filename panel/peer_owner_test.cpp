@@ -1,20 +1,20 @@
 #include "panel/peer_owner.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
-#include <grp.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/fsuid.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <optional>
 #include <string>
+
+#include "tests/support/as_other_user.h"
+#include "tests/support/forked_child.h"
 
 namespace nubo {
 namespace {
@@ -110,31 +110,16 @@ TEST(PeerOwners, AnotherUsersClientIsSeenAsTheirs) {
 void anotherUsersClientIsSeenAsTheirs(bool mapped) {
   Loopback lo;
   ASSERT_TRUE(lo.ok());
-  int done[2];
-  ASSERT_EQ(::pipe2(done, O_CLOEXEC), 0);
-  pid_t child = ::fork();
-  if (child == 0) {
-    ::close(done[1]);
-    if (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
-        ::setresuid(65534, 65534, 65534) != 0) {
-      ::_exit(2);
-    }
-    int fd = lo.connectNew(mapped);
-    char c;
-    // Holds its connection open until the test has looked.
-    while (fd >= 0 && ::read(done[0], &c, 1) > 0) {
-    }
-    ::_exit(fd >= 0 ? 0 : 3);
-  }
-  ::close(done[0]);
+  // Holds its connection open until the test has looked.
+  test::ForkedChild client(
+      [&] { return lo.connectNew(mapped) >= 0 ? "connected" : "not connected"; },
+      test::kUnprivileged);
+  ASSERT_EQ(client.said(), "connected");
   int served = lo.acceptNext();
   ASSERT_GE(served, 0);
   PeerOwners owners;
-  EXPECT_EQ(owners.ownerOfPeer(served), uid_t{65534});
-  ::close(done[1]);
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(owners.ownerOfPeer(served), test::kUnprivileged);
+  EXPECT_EQ(client.release(), 0);
   ::close(served);
 }
 

@@ -1,19 +1,20 @@
 // What the server does with hostile or odd clients: garbage, endless headers, huge bodies, many
 // idle connections, slow handlers. It refuses or drops them and keeps serving everyone else.
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "tests/panel/panel_fixture.h"
+#include "tests/support/forked_child.h"
 
 namespace nubo::testing {
 namespace {
@@ -337,15 +338,24 @@ TEST_F(PanelRobustnessTest, BodyThatTricklesPastTheLimitEndsTheConnection) {
   expectServing();
 }
 
-// Connections held open by a process of their own, as a flood from another program would be.
+// Connections held open by a process of their own, as a flood from another program would be: a
+// forked piece of the test, so that the test's own low descriptor limit does not count them.
 class ConnectionFlood {
  public:
   // Opens count connections to port, in four kinds taken in turn: silent, half a header, a
   // request for a public file whose body has barely begun, and a refused request with a long
   // body on its way. Returns once every connection is made and has sent its first bytes.
-  ConnectionFlood(int port, int count) {
+  ConnectionFlood(int port, int count)
+      : openings_(openings(port)),
+        child_([this, port, count] { return open(port, count) ? "made" : "stopped short"; }),
+        made_(child_.said(20000ms) == "made") {}
+
+  bool made() const { return made_; }
+
+ private:
+  static std::vector<std::string> openings(int port) {
     const std::string host = "127.0.0.1:" + std::to_string(port);
-    const std::string openings[] = {
+    return {
         "",
         "GET /api/state HTTP/1.1\r\nHost: " + host + "\r\n",
         "GET /assets/sora-400.woff2 HTTP/1.1\r\nHost: " + host +
@@ -353,56 +363,32 @@ class ConnectionFlood {
         "POST /api/drawer HTTP/1.1\r\nHost: " + host + "\r\nContent-Length: 99999999\r\n\r\n" +
             std::string(100000, 'x'),
     };
-    int ready[2];
-    if (::pipe2(ready, O_CLOEXEC) != 0 || ::pipe2(hold_, O_CLOEXEC) != 0) return;
-    // Only system calls from here on in the child: the parent has threads.
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::close(ready[0]);
-      ::close(hold_[1]);
-      rlimit all{};
-      ::getrlimit(RLIMIT_NOFILE, &all);
-      all.rlim_cur = all.rlim_max;
-      ::setrlimit(RLIMIT_NOFILE, &all);
-      sockaddr_in addr{};
-      addr.sin_family = AF_INET;
-      addr.sin_port = htons(static_cast<uint16_t>(port));
-      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      for (int i = 0; i < count; ++i) {
-        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-          ::_exit(1);
-        }
-        const std::string& bytes = openings[i % 4];
-        if (!bytes.empty())
-          (void)::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  }
+
+  // In the child: only system calls from here on, the test has threads.
+  bool open(int port, int count) const {
+    rlimit all{};
+    ::getrlimit(RLIMIT_NOFILE, &all);
+    all.rlim_cur = all.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &all);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    for (int i = 0; i < count; ++i) {
+      int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+      if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        return false;
       }
-      char one = 'r';
-      (void)::write(ready[1], &one, 1);
-      while (::read(hold_[0], &one, 1) > 0) {
-      }
-      ::_exit(0);
+      const std::string& bytes = openings_[static_cast<std::size_t>(i) % openings_.size()];
+      if (!bytes.empty()) (void)::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     }
-    ::close(ready[1]);
-    ::close(hold_[0]);
-    pollfd p{ready[0], POLLIN, 0};
-    char one = 0;
-    made_ = ::poll(&p, 1, 20000) == 1 && ::read(ready[0], &one, 1) == 1;
-    ::close(ready[0]);
+    return true;
   }
-  ~ConnectionFlood() {
-    if (hold_[1] >= 0) ::close(hold_[1]);
-    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
-  }
-  ConnectionFlood(const ConnectionFlood&) = delete;
-  ConnectionFlood& operator=(const ConnectionFlood&) = delete;
 
-  bool made() const { return made_; }
-
- private:
-  pid_t pid_ = -1;
-  int hold_[2] = {-1, -1};
-  bool made_ = false;
+  const std::vector<std::string> openings_;
+  test::ForkedChild child_;  // holds the connections until the flood goes
+  const bool made_;
 };
 
 // Descriptors as scarce as under the common default limit of 1,024, and the product's header

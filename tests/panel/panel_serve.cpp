@@ -1,9 +1,11 @@
 // A panel server alone in a fresh process, for tests that look at the server from outside:
 //   panel_test_server [UID]
 // becomes UID (user and group) when given, serves on a free loopback port, prints
-// "port=P token=T" on its first line and serves until its standard input ends. It waits a minute
-// for a request's header.
+// "port=P token=T" on its first line and serves until SIGTERM, which the end of the test that
+// started it sends too. It waits a minute for a request's header.
 #include <grp.h>
+#include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -20,6 +22,12 @@
 #include "tests/support/temp_dir.h"
 
 int main(int argc, char** argv) {
+  // Held back from every thread, taken below by the main one.
+  sigset_t term;
+  sigemptyset(&term);
+  sigaddset(&term, SIGTERM);
+  ::pthread_sigmask(SIG_BLOCK, &term, nullptr);
+  const pid_t test = ::getppid();
   if (argc > 1) {
     auto uid = static_cast<uid_t>(std::strtoul(argv[1], nullptr, 10));
     if (::setgroups(0, nullptr) != 0 || ::setresgid(uid, uid, uid) != 0 ||
@@ -28,6 +36,10 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
+  // A test that dies without stopping it leaves no server behind (set after the change of user,
+  // which clears it).
+  ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+  if (::getppid() != test) return 0;
   int port = 0;
   int fd = nubo::listenOnLoopback(0, &port);
   if (fd < 0) {
@@ -45,8 +57,8 @@ int main(int argc, char** argv) {
   server.start();
   std::printf("port=%d token=%s\n", port, agent.app.uiToken().c_str());
   std::fflush(stdout);
-  char c;
-  while (::read(0, &c, 1) > 0) {
+  int sig = 0;
+  while (::sigwait(&term, &sig) != 0) {
   }
   server.shutdown(std::chrono::milliseconds(200));
   return 0;

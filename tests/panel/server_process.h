@@ -8,6 +8,8 @@
 #include <optional>
 #include <string>
 
+#include "tests/support/child_process.h"
+
 namespace nubo::testing {
 
 class ServerProcess {
@@ -15,7 +17,8 @@ class ServerProcess {
   // Starts a fresh server process (panel_serve.cpp), as uid (group and user) when one is given.
   // running() tells whether it came up.
   explicit ServerProcess(std::optional<uid_t> uid = std::nullopt);
-  // Tells the server to shut down and waits for it.
+  // Tells the server to shut down (SIGTERM) and waits for it; kills it when it has not ended
+  // within five seconds.
   ~ServerProcess();
   ServerProcess(const ServerProcess&) = delete;
   ServerProcess& operator=(const ServerProcess&) = delete;
@@ -28,15 +31,14 @@ class ServerProcess {
   long residentKiB() const;
 
  private:
-  pid_t pid_ = -1;
+  test::ChildProcess server_;
   int port_ = 0;
-  int stop_ = -1;  // the server's standard input: closing it tells the server to stop
   std::string token_;
 };
 
 // Connects to port from a child process running as uid, sends request and returns every byte
-// received until the server closes the connection (at most 64 KiB, within five seconds). Only
-// system calls run in the child, so the calling process may have threads.
+// received until the server closes the connection (at most 64 KiB, within five seconds); nothing
+// when the child could not connect or become uid.
 std::string exchangeAs(uid_t uid, int port, const std::string& request);
 
 // Status and body of a whole reply as exchangeAs returns it (connection closed after it).

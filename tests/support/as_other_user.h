@@ -2,15 +2,13 @@
 // permission stops, so a refusal of the system has to be met by somebody else.
 #pragma once
 
-#include <fcntl.h>
-#include <grp.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include <sys/types.h>
 
-#include <cerrno>
 #include <functional>
 #include <optional>
 #include <string>
+
+#include "tests/support/forked_child.h"
 
 namespace nubo::test {
 
@@ -18,39 +16,12 @@ namespace nubo::test {
 inline constexpr uid_t kUnprivileged = 65534;
 
 // Runs fn in a child process as an unprivileged user and returns what it returned; nothing
-// when the child could not drop its privileges or did not end normally. fn must not start
-// threads.
+// when the child could not drop its privileges or did not end normally. fn runs as ForkedChild
+// runs it: no threads, no locks of other threads.
 inline std::optional<std::string> asUnprivilegedUser(const std::function<std::string()>& fn) {
-  int out[2];
-  if (::pipe2(out, O_CLOEXEC) != 0) return std::nullopt;
-  const pid_t pid = ::fork();
-  if (pid < 0) return std::nullopt;
-  if (pid == 0) {
-    ::close(out[0]);
-    if (::setgroups(0, nullptr) != 0 || ::setresgid(kUnprivileged, kUnprivileged, kUnprivileged) ||
-        ::setresuid(kUnprivileged, kUnprivileged, kUnprivileged) != 0) {
-      ::_exit(2);
-    }
-    const std::string said = fn();
-    for (std::size_t at = 0; at < said.size();) {
-      const ssize_t n = ::write(out[1], said.data() + at, said.size() - at);
-      if (n <= 0) ::_exit(3);
-      at += static_cast<std::size_t>(n);
-    }
-    ::_exit(0);
-  }
-  ::close(out[1]);
-  std::string said;
-  char buf[4096];
-  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) != 0;) {
-    if (n > 0) said.append(buf, static_cast<std::size_t>(n));
-    if (n < 0 && errno != EINTR) break;
-  }
-  ::close(out[0]);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+  ForkedChild child(fn, kUnprivileged);
+  std::optional<std::string> said = child.said();
+  if (child.release() != 0) return std::nullopt;
   return said;
 }
 
