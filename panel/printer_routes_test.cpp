@@ -5,12 +5,14 @@
 
 #include <boost/json.hpp>
 
+#include "cloud/cloud_client.h"
+#include "cloud/cloud_link.h"
 #include "panel/small_routes.h"
 #include "printer/devices.h"
 #include "printer/drawer.h"
-#include "printer/printer_fixture.h"
 #include "printer/test_ticket.h"
 #include "printer/usb_identity.h"
+#include "tests/support/printer_fixture.h"
 
 namespace nubo {
 namespace {
@@ -29,7 +31,9 @@ class PrinterRoutes : public PrinterFixture {
   // The file as it was before the request, to show that the request did not write it.
   std::string savedFile() { return readAll(app.cfgPath()); }
 
-  PanelParts parts{app, printer, parts_.cloud};
+  // Nothing listens at the agent's server URL.
+  CloudLink cloud_{app, cloudClient()};
+  PanelParts parts{app, printer, cloud_};
 };
 
 TEST_F(PrinterRoutes, SetupStoresTheFoundTargetAndPublishesIt) {

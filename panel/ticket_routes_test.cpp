@@ -5,12 +5,14 @@
 #include <boost/json.hpp>
 #include <chrono>
 
+#include "cloud/cloud_client.h"
+#include "cloud/cloud_link.h"
 #include "panel/pair_routes.h"
 #include "panel/printer_routes.h"
 #include "printer/kept_tickets.h"
-#include "printer/printer_fixture.h"
 #include "printer/test_ticket.h"
 #include "render/ticket_render.h"
+#include "tests/support/printer_fixture.h"
 
 namespace nubo {
 namespace {
@@ -45,7 +47,9 @@ class TicketRoutes : public PrinterFixture {
   }
 
   KeptTickets kept{inDir(kKeptTicketsFolder)};
-  PanelParts parts{app, printer, parts_.cloud, &kept};
+  // Nothing listens at the agent's server URL.
+  CloudLink cloud_{app, cloudClient()};
+  PanelParts parts{app, printer, cloud_, &kept};
 };
 
 // A sale with a pulse for the drawer, its id with characters a path would not carry.
@@ -76,7 +80,7 @@ TEST_F(TicketRoutes, TheTicketItsTextAndItsPicture) {
   EXPECT_EQ(static_cast<unsigned char>(png.body[19]), 384 & 0xff);
 
   // A ticket not kept, or no store at all.
-  for (const PanelParts& p : {parts, PanelParts{app, printer, parts_.cloud}}) {
+  for (const PanelParts& p : {parts, PanelParts{app, printer, cloud_}}) {
     HttpResponse gone = handleTicket(p, get("/api/ticket", "id=other"));
     EXPECT_EQ(400, gone.status);
     EXPECT_EQ(bodyOf(gone).at("error").as_string(), kTicketGone);

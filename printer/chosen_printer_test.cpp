@@ -5,8 +5,8 @@
 #include <filesystem>
 
 #include "core/log.h"
-#include "printer/printer_fixture.h"
 #include "tests/support/printer_emulator.h"
+#include "tests/support/printer_fixture.h"
 
 namespace nubo {
 namespace {

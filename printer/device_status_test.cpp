@@ -12,10 +12,10 @@
 
 #include "printer/drawer.h"
 #include "printer/print_gate.h"
-#include "printer/printer_fixture.h"
 #include "printer/printer_platform.h"
 #include "printer/realtime_status.h"
 #include "tests/support/printer_emulator.h"
+#include "tests/support/printer_fixture.h"
 
 namespace nubo {
 namespace {
@@ -166,9 +166,9 @@ class HeldBack : public DeviceStatus {
   }
 
   // The agent's parts in front of a port with the given limits, on the pseudo-terminal.
-  std::unique_ptr<test::AgentParts> partsWith(PrinterLimits limits) {
-    auto p = std::make_unique<test::AgentParts>(test::settingsIn(tmp2_), Config{},
-                                                std::make_shared<DevicePort>(limits));
+  std::unique_ptr<test::PrinterParts> partsWith(PrinterLimits limits) {
+    auto p = std::make_unique<test::PrinterParts>(test::settingsIn(tmp2_), Config{},
+                                                  std::make_shared<DevicePort>(limits));
     p->choosePrinter(pty_.path());
     return p;
   }

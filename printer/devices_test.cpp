@@ -9,8 +9,8 @@
 #include <fstream>
 
 #include "core/json_writer.h"
-#include "printer/printer_fixture.h"
 #include "printer/printer_platform.h"
+#include "tests/support/printer_fixture.h"
 #include "tests/support/temp_dir.h"
 
 namespace nubo {

@@ -8,9 +8,9 @@
 #include <map>
 
 #include "printer/print_gate.h"
-#include "printer/printer_fixture.h"
 #include "tests/support/eventually.h"
 #include "tests/support/printer_emulator.h"
+#include "tests/support/printer_fixture.h"
 
 namespace nubo {
 namespace {

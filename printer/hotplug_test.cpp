@@ -7,9 +7,9 @@
 #include <filesystem>
 #include <fstream>
 
-#include "printer/printer_fixture.h"
 #include "printer/usb_presence.h"
 #include "tests/support/eventually.h"
+#include "tests/support/printer_fixture.h"
 
 namespace nubo {
 namespace {

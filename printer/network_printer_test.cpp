@@ -14,10 +14,10 @@
 #include <thread>
 
 #include "printer/print_gate.h"
-#include "tests/support/printer_emulator.h"
-#include "printer/printer_fixture.h"
 #include "printer/printer_platform.h"
 #include "printer/printer_target.h"
+#include "tests/support/printer_emulator.h"
+#include "tests/support/printer_fixture.h"
 
 namespace nubo {
 namespace {
@@ -258,8 +258,8 @@ TEST_F(NetworkPrinter, TheAgentKeepsServingAfterEveryBadPrinter) {
   TcpPrinter good;
   ASSERT_TRUE(hung.ok() && good.ok());
   test::TempDir other;
-  auto parts = std::make_unique<test::AgentParts>(test::settingsIn(other), Config{},
-                                                  std::make_shared<DevicePort>(quick_));
+  auto parts = std::make_unique<test::PrinterParts>(test::settingsIn(other), Config{},
+                                                    std::make_shared<DevicePort>(quick_));
   for (const std::string& bad :
        {loopbackTarget(test::closedPort()), loopbackTarget(unanswered.port()), hung.target(),
         std::string("tcp://nubo-no-such-printer.invalid"), std::string("tcp://host:70000"),

@@ -13,9 +13,9 @@
 #include <thread>
 
 #include "printer/drawer.h"
-#include "printer/printer_fixture.h"
 #include "printer/test_ticket.h"
-#include "tests/support/agent_parts.h"
+#include "tests/support/printer_fixture.h"
+#include "tests/support/printer_parts.h"
 #include "tests/support/temp_dir.h"
 
 namespace nubo {
@@ -267,7 +267,7 @@ class TalkingPort final : public PrinterPort {
 TEST(PrintGateCheck, AskingThePrinterWaitsItsTurnButNotForLong) {
   test::TempDir tmp;
   auto port = std::make_shared<TalkingPort>();
-  test::AgentParts parts(test::settingsIn(tmp), Config{}, port);
+  test::PrinterParts parts(test::settingsIn(tmp), Config{}, port);
   PrintGate gate(parts.app, parts.worker, 200ms);
   parts.choosePrinter("dev:a");
   EXPECT_EQ("Preguntada 1", gate.checkPrinterNow(Context::background()).Detail);

@@ -10,8 +10,9 @@
 #include <thread>
 
 #include "core/json_writer.h"
-#include "printer/printer_fixture.h"
 #include "printer/printer_target.h"
+#include "tests/support/as_other_user.h"
+#include "tests/support/printer_fixture.h"
 
 namespace nubo {
 namespace {
@@ -255,7 +256,7 @@ TEST_F(PrinterPlatform, APermissionProblemIsNamedAsSuch) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto seen = asUnprivilegedUser([&] {
+    auto seen = test::asUnprivilegedUser([&] {
       const PrinterStatus s = checkPrinter(c.target);
       return std::string(s.OK ? "1" : "0") + "|" + s.Detail + "|" +
              writeToPrinter(c.target, "ticket", "Velanu prueba").text();

@@ -10,10 +10,10 @@
 #include "core/log.h"
 #include "printer/drawer.h"
 #include "printer/print_gate.h"
-#include "tests/support/printer_emulator.h"
-#include "printer/printer_fixture.h"
 #include "printer/printer_platform.h"
 #include "printer/printer_replies.h"
+#include "tests/support/printer_emulator.h"
+#include "tests/support/printer_fixture.h"
 
 namespace nubo {
 namespace {
@@ -48,9 +48,9 @@ class PrinterWord : public ::testing::Test {
 
   // The agent's parts with these limits, the printer at target chosen and checked once (so the
   // agent knows whether it talks back).
-  test::AgentParts& agent(const std::string& target, PrinterLimits limits) {
-    parts_ = std::make_unique<test::AgentParts>(test::settingsIn(tmp_), Config{},
-                                                std::make_shared<DevicePort>(limits));
+  test::PrinterParts& agent(const std::string& target, PrinterLimits limits) {
+    parts_ = std::make_unique<test::PrinterParts>(test::settingsIn(tmp_), Config{},
+                                                  std::make_shared<DevicePort>(limits));
     parts_->choosePrinter(target);
     parts_->printer.refreshPrinter(kNoLimit);
     return *parts_;
@@ -74,7 +74,7 @@ class PrinterWord : public ::testing::Test {
 
   test::TempDir tmp_;
   int logFd_ = -1;
-  std::unique_ptr<test::AgentParts> parts_;
+  std::unique_ptr<test::PrinterParts> parts_;
 };
 
 // Limits short enough for a test; the stall is still far above any pause of a printer that
@@ -89,7 +89,7 @@ constexpr PrinterLimits kQuick{.answer = 300ms,
 TEST_F(PrinterWord, APrinterThatStopsTakingDataStopsNothingElseAndComesBackByItself) {
   PtyPrinter pty;
   ASSERT_TRUE(pty.ok());
-  test::AgentParts& a = agent(pty.path(), kQuick);
+  test::PrinterParts& a = agent(pty.path(), kQuick);
   ASSERT_EQ("Lista", a.app.printerStatus().Detail);
 
   // The printer stops reading mid-ticket; the ticket is far larger than the line's buffers.
@@ -127,7 +127,7 @@ TEST_F(PrinterWord, AMerelyBusyPrinterIsNotStuck) {
   // 200 kB/s through a 4 kB buffer: a ticket takes a moment, and its bytes never stop flowing.
   PtyPrinter pty(PrinterModel{.speed = 200'000});
   ASSERT_TRUE(pty.ok());
-  test::AgentParts& a = agent(pty.path(), PrinterLimits{.stall = 2s});
+  test::PrinterParts& a = agent(pty.path(), PrinterLimits{.stall = 2s});
   std::vector<std::future<Error>> tickets;
   for (char c : {'a', 'b', 'c'}) {
     tickets.push_back(std::async(std::launch::async, [&, c] {
@@ -142,7 +142,7 @@ TEST_F(PrinterWord, AMerelyBusyPrinterIsNotStuck) {
 TEST_F(PrinterWord, TheStopWakesADocumentStuckOnItsPrinter) {
   PtyPrinter pty;
   ASSERT_TRUE(pty.ok());
-  test::AgentParts& a = agent(pty.path(), kQuick);
+  test::PrinterParts& a = agent(pty.path(), kQuick);
   pty.setReading(false);
   PrintJob job = a.worker.submit(pty.path(), ticket(1 << 20), "Velanu ticket");
   ASSERT_EQ(PrintJob::Stage::Held, job.wait(kNoLimit));
@@ -159,7 +159,7 @@ TEST_F(PrinterWord, TheResultComesWithThePrintersWordNeverBefore) {
   // 20 kB/s: the 10 kB ticket takes half a second to print after it has all been taken.
   PtyPrinter pty(PrinterModel{.speed = 20'000, .buffer = 16'384});
   ASSERT_TRUE(pty.ok());
-  test::AgentParts& a = agent(pty.path(), PrinterLimits{});
+  test::PrinterParts& a = agent(pty.path(), PrinterLimits{});
   const std::string doc = ticket(10'000);
   PrintJob job = a.worker.submit(pty.path(), doc, "Velanu ticket");
   // A word on someone else's document changes nothing.
@@ -177,7 +177,7 @@ TEST_F(PrinterWord, TheResultComesWithThePrintersWordNeverBefore) {
 TEST_F(PrinterWord, TheRollEndingMidTicketHoldsTheResultUntilThePaperIsBack) {
   PtyPrinter pty(PrinterModel{.paper = 300});
   ASSERT_TRUE(pty.ok());
-  test::AgentParts& a = agent(pty.path(), kQuick);
+  test::PrinterParts& a = agent(pty.path(), kQuick);
   const std::string doc = ticket(1000);
   PrintJob job = a.worker.submit(pty.path(), doc, "Velanu ticket");
   ASSERT_EQ(PrintJob::Stage::Held, job.wait(kNoLimit));
@@ -199,7 +199,7 @@ TEST_F(PrinterWord, AHeldTicketIsGivenUpAtTheHoldLimitAndItsLateWordIsLogged) {
   ASSERT_TRUE(pty.ok());
   PrinterLimits limits = kQuick;
   limits.hold = 300ms;
-  test::AgentParts& a = agent(pty.path(), limits);
+  test::PrinterParts& a = agent(pty.path(), limits);
   PrintJob job = a.worker.submit(pty.path(), ticket(1000), "Velanu ticket");
   ASSERT_EQ(PrintJob::Stage::Done, job.wait(kNoLimit, false));
   EXPECT_EQ(kNotFinishedError, job.outcome().err.text());
@@ -230,7 +230,7 @@ TEST_F(PrinterWord, APrinterThatCannotConfirmCostsOneShortWaitThenPrintsAsOneWay
     SCOPED_TRACE(c.name);
     PtyPrinter pty(c.model);
     ASSERT_TRUE(pty.ok());
-    test::AgentParts& a = agent(pty.path(), kQuick);
+    test::PrinterParts& a = agent(pty.path(), kQuick);
     for (int i = 0; i < 3; ++i) {
       EXPECT_TRUE(a.printer.print(kNoLimit, ticket(100), "Velanu ticket").ok());
     }
@@ -247,7 +247,7 @@ TEST_F(PrinterWord, AOneWayPrinterPrintsWithNoWaitPerTicket) {
   PtyPrinter pty;
   ASSERT_TRUE(pty.ok());
   pty.setAnswers(StatusAnswers::silent());
-  test::AgentParts& a = agent(pty.path(), PrinterLimits{});
+  test::PrinterParts& a = agent(pty.path(), PrinterLimits{});
   EXPECT_EQ(kProofNone, a.app.printerStatus().Proof);
   const int asked = pty.questions();
   for (int i = 0; i < 3; ++i) {
@@ -265,7 +265,7 @@ TEST_F(PrinterWord, BadAnswersEndInAClearState) {
     SCOPED_TRACE("a confirming printer that answers only some requests");
     PtyPrinter pty(PrinterModel{.answerEvery = 2});
     ASSERT_TRUE(pty.ok());
-    test::AgentParts& a = agent(pty.path(), kQuick);
+    test::PrinterParts& a = agent(pty.path(), kQuick);
     // The process ID request goes unanswered, the transmit-status one is answered: it confirms.
     EXPECT_TRUE(a.printer.print(kNoLimit, ticket(100), "Velanu ticket").ok());
     EXPECT_EQ(kProofConfirms, a.app.printerStatus().Proof);
@@ -280,7 +280,7 @@ TEST_F(PrinterWord, BadAnswersEndInAClearState) {
     SCOPED_TRACE("a flood after the bytes");
     PtyPrinter pty(PrinterModel{.processId = false, .transmitStatus = false});
     ASSERT_TRUE(pty.ok());
-    test::AgentParts& a = agent(pty.path(), kQuick);
+    test::PrinterParts& a = agent(pty.path(), kQuick);
     pty.setAnswers(StatusAnswers::endless());
     const auto start = Clock::now();
     EXPECT_TRUE(a.printer.print(kNoLimit, ticket(100), "Velanu ticket").ok());
@@ -294,7 +294,7 @@ TEST_F(PrinterWord, BadAnswersEndInAClearState) {
     PtyPrinter pty;
     ASSERT_TRUE(pty.ok());
     pty.setSplitAnswers(true);
-    test::AgentParts& a = agent(pty.path(), kQuick);
+    test::PrinterParts& a = agent(pty.path(), kQuick);
     EXPECT_TRUE(a.printer.print(kNoLimit, ticket(100), "Velanu ticket").ok());
     EXPECT_EQ(kProofConfirms, a.app.printerStatus().Proof);
   }
@@ -302,7 +302,7 @@ TEST_F(PrinterWord, BadAnswersEndInAClearState) {
     SCOPED_TRACE("a network printer that closes after the bytes");
     TcpPrinter tcp(PrinterModel{.hangUpAfter = 100});
     ASSERT_TRUE(tcp.ok());
-    test::AgentParts& a = agent(tcp.target(), kQuick);
+    test::PrinterParts& a = agent(tcp.target(), kQuick);
     EXPECT_TRUE(a.printer.print(kNoLimit, ticket(100), "Velanu ticket").ok());
     EXPECT_TRUE(waitStatus([](const PrinterStatus& s) { return s.Proof == kProofNone; }));
     ASSERT_TRUE(tcp.waitDocuments(1));
@@ -312,7 +312,7 @@ TEST_F(PrinterWord, BadAnswersEndInAClearState) {
     SCOPED_TRACE("unplugged mid-ticket");
     auto pty = std::make_unique<PtyPrinter>();
     ASSERT_TRUE(pty->ok());
-    test::AgentParts& a = agent(pty->path(), kQuick);
+    test::PrinterParts& a = agent(pty->path(), kQuick);
     pty->setReading(false);
     PrintJob job = a.worker.submit(pty->path(), ticket(1 << 20), "Velanu ticket");
     ASSERT_EQ(PrintJob::Stage::Held, job.wait(kNoLimit));

@@ -1,5 +1,5 @@
-// Common set-up of the printer tests: the agent's parts over a fresh folder, and small helpers
-// for targets, requests and replies.
+// Common set-up of the printer tests and of the panel's printer routes: the agent's printer side
+// over a fresh folder and a fake USB tree, and small helpers for targets, requests and replies.
 #pragma once
 
 #include <fcntl.h>
@@ -22,15 +22,11 @@
 
 #include "core/app.h"
 #include "printer/print_gate.h"
-#include "tests/support/agent_parts.h"
-#include "tests/support/as_other_user.h"
 #include "tests/support/fake_usb_tree.h"
+#include "tests/support/printer_parts.h"
 #include "tests/support/temp_dir.h"
 
 namespace nubo {
-
-using test::asUnprivilegedUser;
-using test::kUnprivileged;
 
 // For failure messages.
 inline void PrintTo(const PrinterStatus& s, std::ostream* os) {
@@ -70,8 +66,8 @@ class PrinterFixture : public ::testing::Test {
   const std::string dir_ = tmp_.path();
   // The USB printers the printer gate sees: none until a test plugs one in.
   test::FakeUsbTree usb_{tmp_.file("usb-tree")};
-  test::AgentParts parts_{test::settingsIn(tmp_), Config{}, std::make_shared<DevicePort>(),
-                          usb_.roots()};
+  test::PrinterParts parts_{test::settingsIn(tmp_), Config{}, std::make_shared<DevicePort>(),
+                            usb_.roots()};
   App& app = parts_.app;
   PrintGate& printer = parts_.printer;
 };
