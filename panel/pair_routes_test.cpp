@@ -11,6 +11,7 @@
 #include "core/config.h"
 #include "tests/support/agent_parts.h"
 #include "tests/support/fake_cloud_service.h"
+#include "tests/support/panel_requests.h"
 #include "tests/support/temp_dir.h"
 
 namespace nubo {
@@ -51,10 +52,7 @@ TEST(PairCodeDigits, Forms) {
 class PairRoutes : public ::testing::Test {
  protected:
   HttpResponse pair(std::string body) {
-    HttpRequest r;
-    r.method = "POST";
-    r.path = r.target = "/api/pair";
-    r.body = std::move(body);
+    HttpRequest r = test::post("/api/pair", std::move(body));
     if (r.body.size() > kMaxBodyBytes + 1) {
       r.body.resize(kMaxBodyBytes + 1);
       r.bodyTruncated = true;
@@ -162,11 +160,7 @@ TEST_F(PairRoutes, PairingAndUnpairingArePublishedOnceAndWhole) {
   std::vector<boost::json::value> seen;
   app.setChangeObserver([&] { seen.push_back(boost::json::parse(app.stateJSON())); });
 
-  HttpRequest r;
-  r.method = "POST";
-  r.path = r.target = "/api/pair";
-  r.body = R"({"code":"123456"})";
-  EXPECT_EQ(handlePair(withService, r).status, 200);
+  EXPECT_EQ(handlePair(withService, test::post("/api/pair", R"({"code":"123456"})")).status, 200);
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_TRUE(seen[0].at("paired").as_bool());
   EXPECT_EQ(seen[0].at("conn").as_string(), kConnOK);

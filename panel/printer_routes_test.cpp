@@ -12,22 +12,17 @@
 #include "printer/drawer.h"
 #include "printer/test_ticket.h"
 #include "printer/usb_identity.h"
+#include "tests/support/panel_requests.h"
 #include "tests/support/printer_fixture.h"
 
 namespace nubo {
 namespace {
 
+using test::jsonBody;
+using test::post;
+
 class PrinterRoutes : public PrinterFixture {
  protected:
-  static HttpRequest post(const std::string& path, const std::string& body = "") {
-    HttpRequest r;
-    r.method = "POST";
-    r.target = r.path = path;
-    r.body = body;
-    return r;
-  }
-  static boost::json::value bodyOf(const HttpResponse& r) { return boost::json::parse(r.body); }
-
   // The file as it was before the request, to show that the request did not write it.
   std::string savedFile() { return readAll(app.cfgPath()); }
 
@@ -113,7 +108,7 @@ TEST_F(PrinterRoutes, TestTicketFailuresAreShownAndReturned) {
     choosePrinter(c.target);
     HttpResponse r = handleTest(parts, post("/api/test"));
     EXPECT_EQ(400, r.status);
-    EXPECT_EQ(c.error, bodyOf(r).at("error").as_string());
+    EXPECT_EQ(c.error, jsonBody(r).at("error").as_string());
     auto log = recent();
     ASSERT_FALSE(log.empty());
     EXPECT_EQ("test", log[0].Kind);

@@ -12,33 +12,21 @@
 #include "printer/kept_tickets.h"
 #include "printer/test_ticket.h"
 #include "render/ticket_render.h"
+#include "tests/support/panel_requests.h"
 #include "tests/support/printer_fixture.h"
 
 namespace nubo {
 namespace {
+
+using test::get;
+using test::jsonBody;
+using test::post;
 
 using namespace std::string_literals;
 
 class TicketRoutes : public PrinterFixture {
  protected:
   void SetUp() override { ASSERT_FALSE(kept.load(std::chrono::system_clock::now()).err); }
-
-  static HttpRequest get(const std::string& path, const std::string& query) {
-    HttpRequest r;
-    r.method = "GET";
-    r.path = path;
-    r.query = query;
-    r.target = path + "?" + query;
-    return r;
-  }
-  static HttpRequest post(const std::string& path, const std::string& body = "") {
-    HttpRequest r;
-    r.method = "POST";
-    r.target = r.path = path;
-    r.body = body;
-    return r;
-  }
-  static boost::json::value bodyOf(const HttpResponse& r) { return boost::json::parse(r.body); }
 
   // A ticket kept as the job loop keeps one.
   void keepJob(const std::string& id, const std::string& bytes) {
@@ -60,7 +48,7 @@ TEST_F(TicketRoutes, TheTicketItsTextAndItsPicture) {
   keepJob(kSaleId, kSale);
   HttpResponse info = handleTicket(parts, get("/api/ticket", "id=job%2F1%3F%26%C3%A9"));
   ASSERT_EQ(200, info.status) << info.body;
-  const boost::json::value v = bodyOf(info);
+  const boost::json::value v = jsonBody(info);
   EXPECT_EQ(v.at("id").as_string(), kSaleId);
   EXPECT_EQ(v.at("kind").as_string(), "ticket");
   EXPECT_TRUE(v.at("ok").as_bool());
@@ -83,7 +71,7 @@ TEST_F(TicketRoutes, TheTicketItsTextAndItsPicture) {
   for (const PanelParts& p : {parts, PanelParts{app, printer, cloud_}}) {
     HttpResponse gone = handleTicket(p, get("/api/ticket", "id=other"));
     EXPECT_EQ(400, gone.status);
-    EXPECT_EQ(bodyOf(gone).at("error").as_string(), kTicketGone);
+    EXPECT_EQ(jsonBody(gone).at("error").as_string(), kTicketGone);
     EXPECT_EQ(400, handleTicketPicture(p, get("/api/ticket-png", "id=other")).status);
   }
 }
@@ -106,14 +94,14 @@ TEST_F(TicketRoutes, AReprintPrintsTheKeptBytesWithoutTheDrawerPulse) {
   // Gone, or no printer: said so, and shown.
   HttpResponse gone = handleReprint(parts, post("/api/reprint", R"({"id":"other"})"));
   EXPECT_EQ(400, gone.status);
-  EXPECT_EQ(bodyOf(gone).at("error").as_string(), kTicketGone);
+  EXPECT_EQ(jsonBody(gone).at("error").as_string(), kTicketGone);
   choosePrinter("");
   HttpResponse noPrinter = handleReprint(parts, post("/api/reprint", R"({"id":"job/1?&é"})"));
   EXPECT_EQ(400, noPrinter.status);
   log = recent();
   ASSERT_EQ(2u, log.size());
   EXPECT_FALSE(log[0].OK);
-  EXPECT_EQ(log[0].Error, bodyOf(noPrinter).at("error").as_string());
+  EXPECT_EQ(log[0].Error, jsonBody(noPrinter).at("error").as_string());
 }
 
 TEST_F(TicketRoutes, TheTestTicketIsKeptAndAnUnpairingForgetsAll) {

@@ -13,6 +13,7 @@
 #include "core/log.h"
 #include "panel/pair_routes.h"
 #include "tests/cloud/sim_fixture.h"
+#include "tests/support/panel_requests.h"
 
 namespace nubo::cloudtest {
 namespace {
@@ -47,10 +48,7 @@ class PairingTest : public CloudSimTest {
   }
 
   HttpResponse pair(const std::string& body, Context ctx = Context::background()) {
-    HttpRequest r;
-    r.method = "POST";
-    r.path = r.target = "/api/pair";
-    r.body = body;
+    HttpRequest r = test::post("/api/pair", body);
     r.ctx = ctx;
     return handlePair(panel(), r);
   }

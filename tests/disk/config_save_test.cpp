@@ -20,20 +20,15 @@
 #include "tests/support/agent_parts.h"
 #include "tests/support/fake_cloud_service.h"
 #include "tests/support/fakes.h"
+#include "tests/support/panel_requests.h"
 
 namespace nubo {
 namespace {
 
+using test::post;
+
 using test::FakeCloudService;
 using Answer = FakeCloudService::Answer;
-
-HttpRequest post(const std::string& path, const std::string& body = "") {
-  HttpRequest r;
-  r.method = "POST";
-  r.target = r.path = path;
-  r.body = body;
-  return r;
-}
 
 std::string errorBody(const std::string& text) {
   JsonWriter w;

@@ -13,11 +13,15 @@
 #include "panel/printer_routes.h"
 #include "printer/drawer.h"
 #include "tests/support/agent_parts.h"
+#include "tests/support/panel_requests.h"
 #include "tests/support/sim_harness.h"
 #include "tests/support/temp_dir.h"
 
 namespace nubo {
 namespace {
+
+using test::jsonBody;
+using test::post;
 
 using namespace std::chrono_literals;
 using testing::eventually;
@@ -32,18 +36,6 @@ std::vector<DrawerLog> events(int from, int to) {
   std::vector<DrawerLog> out;
   for (int n = from; n <= to; ++n) out.push_back(event(n));
   return out;
-}
-
-HttpRequest post(const std::string& path, const std::string& body) {
-  HttpRequest r;
-  r.method = "POST";
-  r.target = r.path = path;
-  r.body = body;
-  return r;
-}
-
-boost::json::value bodyOf(const HttpResponse& r) {
-  return boost::json::parse(r.body);
 }
 
 // An agent with a plain file as its printer, pointed at a simulated service.
@@ -262,7 +254,7 @@ TEST_F(DrawerService, DrawerPinServiceFailuresReachThePanel) {
     sim.fault(c.fault);
     HttpResponse r = drawerPin(post("/api/drawer-pin", R"({"pin":1})"));
     EXPECT_EQ(400, r.status);
-    EXPECT_EQ(c.error, bodyOf(r).at("error").as_string());
+    EXPECT_EQ(c.error, jsonBody(r).at("error").as_string());
     EXPECT_EQ(1, app().drawerPin());
     app().updateConfig([](Config& cfg) { cfg.DrawerPin = 0; });
   }
