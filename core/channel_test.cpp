@@ -4,11 +4,12 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <functional>
-#include <iterator>
 #include <string>
 #include <thread>
+
+#include "tests/support/eventually.h"
+#include "tests/support/temp_dir.h"
 
 namespace nubo {
 namespace {
@@ -29,8 +30,7 @@ TEST(OneSlotChannel, OffersMergeIntoOneToken) {
 // Whether the thread tid of this process is asleep in the kernel (a wait on a lock, a condition,
 // a timer), as /proc tells.
 bool asleep(pid_t tid) {
-  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string stat = test::readWholeFile("/proc/self/task/" + std::to_string(tid) + "/stat");
   // The state follows the command name, which is in parentheses and may hold spaces.
   auto close = stat.rfind(')');
   return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'S';
@@ -41,8 +41,7 @@ bool asleep(pid_t tid) {
 std::thread onceAsleep(std::function<void()> act) {
   const pid_t waiter = static_cast<pid_t>(::syscall(SYS_gettid));
   return std::thread([waiter, act = std::move(act)] {
-    const auto until = Clock::now() + kGuard;
-    while (!asleep(waiter) && Clock::now() < until) std::this_thread::sleep_for(1ms);
+    test::eventually([waiter] { return asleep(waiter); }, kGuard);
     act();
   });
 }

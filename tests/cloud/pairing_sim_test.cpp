@@ -4,7 +4,6 @@
 
 #include <boost/json/parse.hpp>
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 #include <thread>
 
@@ -14,6 +13,7 @@
 #include "panel/pair_routes.h"
 #include "tests/cloud/sim_fixture.h"
 #include "tests/support/panel_requests.h"
+#include "tests/support/temp_dir.h"
 
 namespace nubo::cloudtest {
 namespace {
@@ -80,12 +80,7 @@ class PairingTest : public CloudSimTest {
     EXPECT_EQ(app().connection().word, kConnOK);
   }
 
-  std::string logText() {
-    std::ifstream in(logPath);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
+  std::string logText() { return test::readWholeFile(logPath); }
 
   std::string sentCode() {
     boost::json::array seen = requests();

@@ -2,13 +2,11 @@
 
 #include <fcntl.h>
 #include <sched.h>
-#include <stdlib.h>
 #include <sys/mount.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
-#include <filesystem>
 #include <stdexcept>
 #include <vector>
 
@@ -43,15 +41,12 @@ std::string enterOwnMountNamespace() {
 }
 
 SmallDisk::SmallDisk(std::size_t kib) {
-  std::string pattern = (std::filesystem::temp_directory_path() / "nubo-disk-XXXXXX").string();
-  if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-  path_ = pattern;
   if (!namespaceProblem().empty()) {
     whyNot_ = namespaceProblem();
     return;
   }
   const std::string options = "size=" + std::to_string(kib) + "k,mode=0755";
-  if (::mount("nubo-test", path_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) != 0) {
+  if (::mount("nubo-test", path().c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) != 0) {
     whyNot_ = systemWords("mount tmpfs");
     return;
   }
@@ -59,9 +54,8 @@ SmallDisk::SmallDisk(std::size_t kib) {
 }
 
 SmallDisk::~SmallDisk() {
-  if (mounted_) ::umount2(path_.c_str(), MNT_DETACH);
-  std::error_code ec;
-  std::filesystem::remove_all(path_, ec);
+  // The folder itself goes with folder_.
+  if (mounted_) ::umount2(path().c_str(), MNT_DETACH);
 }
 
 void SmallDisk::fill() {

@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <string>
 
+#include "tests/support/temp_dir.h"
+
 namespace nubo::test {
 
 // Enters a mount namespace of the process's own, with every mount private to it. Must run before
@@ -22,8 +24,8 @@ class SmallDisk {
 
   bool mounted() const { return mounted_; }
   const std::string& whyNot() const { return whyNot_; }
-  const std::string& path() const { return path_; }
-  std::string file(const std::string& name) const { return path_ + "/" + name; }
+  const std::string& path() const { return folder_.path(); }
+  std::string file(const std::string& name) const { return folder_.file(name); }
 
   // Takes every free byte with a filler file: from now on writes fail with ENOSPC (making an
   // empty file still works).
@@ -32,7 +34,7 @@ class SmallDisk {
   void release();
 
  private:
-  std::string path_;
+  TempDir folder_;  // where the file system is mounted
   bool mounted_ = false;
   std::string whyNot_;
 };

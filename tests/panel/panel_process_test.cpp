@@ -5,10 +5,10 @@
 
 #include <chrono>
 #include <optional>
-#include <thread>
 #include <vector>
 
 #include "tests/panel/server_process.h"
+#include "tests/support/eventually.h"
 #include "tests/support/http_client.h"
 
 namespace nubo::testing {
@@ -100,13 +100,14 @@ TEST(PanelMemoryTest, MemoryComesBackAfterABurstOfStreams) {
     // Otherwise the burst shows nothing.
     ASSERT_GT(peak, rest + 2048) << "a burst of " << kStreams << " streams costs too little";
   }
-  long now = server.residentKiB();
-  auto deadline = std::chrono::steady_clock::now() + 5s;
-  // Resident memory has no notice to wait on: look again every 50 ms.
-  while (now > rest + 1024 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(50ms);
-    now = server.residentKiB();
-  }
+  long now = 0;
+  // Resident memory has no notice to wait on: looked at again and again, for five seconds.
+  test::eventually(
+      [&] {
+        now = server.residentKiB();
+        return now <= rest + 1024;
+      },
+      5s);
   EXPECT_LE(now, rest + 1024) << "rest " << rest << " KiB";
 }
 

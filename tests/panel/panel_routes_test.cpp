@@ -1,20 +1,16 @@
 // The panel's routes over real sockets: guard, router, page, assets and the small routes.
 #include <atomic>
-#include <fstream>
-#include <sstream>
 
 #include "core/config.h"
 #include "core/random_hex.h"
 #include "tests/panel/panel_fixture.h"
+#include "tests/support/temp_dir.h"
 
 namespace nubo::testing {
 namespace {
 
 std::string readSourceFile(const std::string& relative) {
-  std::ifstream in(std::string(NUBO_SOURCE_DIR) + "/" + relative, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
+  return test::readWholeFile(std::string(NUBO_SOURCE_DIR) + "/" + relative);
 }
 
 void expectRefusal(const std::optional<RawReply>& r, int status, const std::string& message) {
