@@ -104,8 +104,22 @@ bool ChildProcess::start(const std::vector<std::string>& argv, const ChildOption
     if (piped) ::close(pipeFds[0]);
     return false;
   }
+  const int out = piped ? pipeFds[0] : -1;
+  if (!adopt(pid)) {
+    if (out >= 0) ::close(out);
+    return false;
+  }
+  out_ = out;
+  return true;
+}
+
+bool ChildProcess::adopt(pid_t pid) {
+  stop();
+  status_.reset();
+  signalled_ = false;
+  pending_.clear();
+  if (pid <= 0) return false;
   pid_ = pid;
-  out_ = piped ? pipeFds[0] : -1;
   pidFd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
   if (pidFd_ < 0) {
     // Without it no wait could have a limit: better no program than one the test cannot time.

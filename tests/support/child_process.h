@@ -41,6 +41,10 @@ class ChildProcess {
   bool start(const std::vector<std::string>& argv, const ChildOptions& options);
   // Output to a pipe; quiet throws the errors away.
   bool start(const std::vector<std::string>& argv, bool quiet = false);
+  // Takes over a child that this process made itself (ForkedChild): the waits, the signals and the
+  // stop work on it as on a program started here; it has no output to read. False (and the child
+  // stopped) when it cannot be followed.
+  bool adopt(pid_t pid);
 
   // The first line of output, from here on, that contains marker; nothing when the program
   // says no such line within limit.

@@ -3,9 +3,6 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
-#include <signal.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -71,8 +68,8 @@ ForkedChild::ForkedChild(const std::function<std::string()>& fn, std::optional<u
     ::close(said[1]);
     return;
   }
-  pid_ = ::fork();
-  if (pid_ == 0) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
     ::close(said[0]);
     ::close(hold[1]);
     childRuns(fn, uid, said[1], hold[0]);
@@ -81,12 +78,7 @@ ForkedChild::ForkedChild(const std::function<std::string()>& fn, std::optional<u
   ::close(hold[0]);
   said_ = said[0];
   hold_ = hold[1];
-  if (pid_ > 0) pidFd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
-  // Without it no wait could have a limit: better no child than one the test cannot time.
-  if (pid_ > 0 && pidFd_ < 0) {
-    ::kill(pid_, SIGKILL);
-    release();
-  }
+  process_.adopt(pid);
 }
 
 ForkedChild::~ForkedChild() {
@@ -106,7 +98,7 @@ std::optional<std::string> ForkedChild::said(std::chrono::milliseconds limit) {
     if (ready < 0 && errno == EINTR) continue;
     if (ready <= 0) {
       // Silent for too long: a hang, not an answer.
-      if (pid_ > 0) ::kill(pid_, SIGKILL);
+      process_.kill();
       break;
     }
     const ssize_t n = ::read(said_, buf, sizeof buf);
@@ -125,38 +117,17 @@ std::optional<std::string> ForkedChild::said(std::chrono::milliseconds limit) {
 }
 
 std::optional<int> ForkedChild::release(std::chrono::milliseconds limit) {
-  if (hold_ >= 0) {
-    ::close(hold_);
-    hold_ = -1;
+  for (int* fd : {&hold_, &said_}) {
+    if (*fd >= 0) ::close(*fd);
+    *fd = -1;
   }
-  if (said_ >= 0) {
-    ::close(said_);
-    said_ = -1;
+  std::optional<int> status = process_.wait(limit);
+  if (!status) {
+    process_.kill();
+    status = process_.wait(limit);
   }
-  if (pid_ > 0) {
-    if (pidFd_ >= 0) {
-      pollfd p{pidFd_, POLLIN, 0};
-      const auto until = std::chrono::steady_clock::now() + limit;
-      int ready;
-      do {
-        ready = ::poll(&p, 1, millisLeft(until));
-      } while (ready < 0 && errno == EINTR);
-      if (ready != 1) ::kill(pid_, SIGKILL);
-    }
-    int raw = 0;
-    pid_t got;
-    do {
-      got = ::waitpid(pid_, &raw, 0);
-    } while (got < 0 && errno == EINTR);
-    if (got == pid_ && WIFEXITED(raw)) status_ = WEXITSTATUS(raw);
-    // The number may belong to another process from now on.
-    pid_ = -1;
-  }
-  if (pidFd_ >= 0) {
-    ::close(pidFd_);
-    pidFd_ = -1;
-  }
-  return status_;
+  if (!status || *status < 0 || process_.endedBySignal()) return std::nullopt;
+  return status;
 }
 
 }  // namespace nubo::test

@@ -12,6 +12,8 @@
 #include <optional>
 #include <string>
 
+#include "tests/support/child_process.h"
+
 namespace nubo::test {
 
 class ForkedChild {
@@ -40,13 +42,11 @@ class ForkedChild {
   std::optional<int> release(std::chrono::milliseconds limit = std::chrono::seconds(10));
 
  private:
-  pid_t pid_ = -1;
-  int pidFd_ = -1;  // readable once the child has ended
-  int said_ = -1;   // what fn returned, length first
-  int hold_ = -1;   // closing it lets the child end
+  ChildProcess process_;  // its waits and signals
+  int said_ = -1;         // what fn returned, length first
+  int hold_ = -1;         // closing it lets the child end
   std::optional<std::string> heard_;
   bool listened_ = false;
-  std::optional<int> status_;
 };
 
 }  // namespace nubo::test
