@@ -140,10 +140,10 @@ class LogFile : public ::testing::Test {
 
   test::TempDir tmp;
 
+  // Nothing when there is no such file.
   static std::optional<std::string> contents(const std::string& p) {
-    std::ifstream in(p, std::ios::binary);
-    if (!in) return std::nullopt;
-    return std::string(std::istreambuf_iterator<char>(in), {});
+    if (!std::filesystem::exists(p)) return std::nullopt;
+    return test::readWholeFile(p);
   }
   static void put(const std::string& p, const std::string& text) {
     std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
