@@ -157,6 +157,55 @@ TEST_F(PrinterRoutes, DrawerFailureIs400WithTheErrorText) {
   EXPECT_EQ("{\"error\":\"no hay impresora elegida en Velanu Nubo\"}\n", r.body);
 }
 
+// "Comprobar" checks at once: a typed target is checked and neither chosen nor stored, a target no
+// printer can have is refused with the reason, and without a target the chosen printer is checked
+// and its status kept.
+TEST_F(PrinterRoutes, PrinterCheckAnswersAtOnceAndChoosesNothing) {
+  const std::string chosen = inDir("elegida.bin");
+  choosePrinter(chosen);
+  const std::string before = savedFile();
+  const std::string typed = inDir("otra.bin");
+  const std::string missing = inDir("no-existe/lp0");
+  struct Case {
+    const char* name;
+    std::string body;
+    int status;
+    std::string reply;
+  };
+  const Case cases[] = {
+      {"a file that takes bytes", R"({"target":" )" + typed + R"( "})", 200,
+       R"({"name":")" + typed + R"(","kind":"file","ok":true,"detail":"Lista"})"},
+      {"a folder that does not exist", R"({"target":")" + missing + R"("})", 200,
+       R"({"name":")" + missing + R"(","kind":"file","ok":false,"detail":"Ruta no disponible"})"},
+      {"empty", R"({"target":"  "})", 400, R"({"error":"elige una impresora"})"},
+      {"a name of another platform", R"({"target":"COM3"})", 400,
+       std::string(R"({"error":")") + kNotAPrinterFormText + "\"}"},
+      {"a relative path", R"({"target":"usb/lp0"})", 400,
+       std::string(R"({"error":")") + kNotAPrinterFormText + "\"}"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpResponse r = handlePrinterCheck(parts, post("/api/printer-check", c.body));
+    EXPECT_EQ(c.status, r.status);
+    EXPECT_EQ(c.reply + "\n", r.body);
+    EXPECT_EQ(chosen, app.config().Printer);
+    EXPECT_EQ(before, savedFile());
+  }
+  // Checking a typed file wrote nothing to it, and touched nothing that does not exist.
+  EXPECT_EQ("", readAll(typed));
+  EXPECT_FALSE(std::filesystem::exists(inDir("no-existe")));
+
+  // Without a target: the chosen printer, its status kept for the panel.
+  EXPECT_EQ(PrinterStatus{}, app.printerStatus());
+  HttpResponse r = handlePrinterCheck(parts, post("/api/printer-check", "{}"));
+  EXPECT_EQ(200, r.status);
+  EXPECT_EQ(R"({"name":")" + chosen +
+                R"(","kind":"file","ok":true,"detail":"Lista"})"
+                "\n",
+            r.body);
+  EXPECT_EQ((PrinterStatus{chosen, "file", true, "Lista"}), app.printerStatus());
+}
+
 TEST_F(PrinterRoutes, DevicesOnThisPlatform) {
   HttpResponse r = handleDevices(parts, HttpRequest{});
   EXPECT_EQ(200, r.status);
