@@ -14,6 +14,7 @@
 #include "printer/print_gate.h"
 #include "printer/printer_platform.h"
 #include "printer/realtime_status.h"
+#include "tests/support/eventually.h"
 #include "tests/support/printer_emulator.h"
 #include "tests/support/printer_fixture.h"
 
@@ -206,7 +207,6 @@ TEST_F(HeldBack, NoPaperOrAnOpenCoverHoldsDocumentsBackUntilFixed) {
 TEST_F(HeldBack, AFreshStatusStandsButTheRollEndingMeanwhileIsCaughtAfterTheBytes) {
   auto fresh = partsWith(PrinterLimits{.statusAge = 1h});
   ASSERT_EQ("Lista", fresh->printer.checkPrinterNow(Context::background()).Detail);
-  const int asked = pty_.questions();
   // The roll ends between two heartbeats: the document is not asked about first, so it goes
   // out, and the printer's status while its word is awaited holds it.
   pty_.loadPaper(0);
@@ -223,15 +223,20 @@ TEST_F(HeldBack, AFreshStatusStandsButTheRollEndingMeanwhileIsCaughtAfterTheByte
   ASSERT_TRUE(pty_.waitPrinted(4));
   ASSERT_TRUE(pty_.waitUntil([](const auto& v) { return v.confirmed >= 1; }));
   EXPECT_EQ("one\n", pty_.printed());
+  EXPECT_TRUE(test::eventually([&] { return fresh->app.printerStatus().Detail == "Lista"; }));
+}
 
-  // A status older than its age is asked again before the document, which is then refused
-  // unwritten.
+// A status older than its age is asked again before the document, which is then refused
+// unwritten. (One agent on the line: a second one reading it could take the answers.)
+TEST_F(HeldBack, AStatusOlderThanItsAgeIsAskedAgainBeforeTheDocument) {
   auto stale = partsWith(PrinterLimits{.statusAge = 0ms});
   ASSERT_EQ("Lista", stale->printer.checkPrinterNow(Context::background()).Detail);
+  const int asked = pty_.questions();
   pty_.setAnswers(StatusAnswers::paperOut());
   EXPECT_EQ(kNoPaperError,
             stale->printer.print(Context::background(), "three\n", "Velanu ticket").text());
-  EXPECT_EQ("one\n", pty_.printed());
+  EXPECT_EQ("", pty_.printed());
+  EXPECT_EQ(0u, pty_.buffered());
   EXPECT_GT(pty_.questions(), asked);
 }
 
