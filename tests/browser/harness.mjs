@@ -321,8 +321,20 @@ export function foreignRequests(b) {
 
 const AXE = createRequire(import.meta.url).resolve("axe-core/axe.min.js");
 
-/** Serious and critical findings of axe-core on the page as it is now, one line each. */
+/**
+ * Waits for the view fades, the toast and other finite animations and transitions to end;
+ * spinners run forever and are left alone. What the page shows mid-fade (half-transparent text)
+ * is neither what a person reads nor what a picture of it should keep.
+ */
+export async function settled(page) {
+  await page.evaluate(() => Promise.all(document.getAnimations()
+    .filter((a) => a.effect && a.effect.getTiming().iterations !== Infinity)
+    .map((a) => a.finished.catch(() => {}))));
+}
+
+/** Serious and critical findings of axe-core on the page once it has settled, one line each. */
 export async function axeFindings(page) {
+  await settled(page);
   if (!(await page.evaluate(() => typeof window.axe === "object"))) await page.addScriptTag({ path: AXE });
   return page.evaluate(async () => {
     const r = await window.axe.run(document, { resultTypes: ["violations"] });
@@ -334,10 +346,7 @@ export async function axeFindings(page) {
 
 export async function screenshot(page, name) {
   fs.mkdirSync(SHOTS, { recursive: true });
-  // Let view fades and the toast settle; spinners run forever and are left alone.
-  await page.evaluate(() => Promise.all(document.getAnimations()
-    .filter((a) => a.effect && a.effect.getTiming().iterations !== Infinity)
-    .map((a) => a.finished.catch(() => {}))));
+  await settled(page);
   await page.screenshot({ path: path.join(SHOTS, name + ".png") });
 }
 
