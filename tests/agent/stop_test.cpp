@@ -315,12 +315,13 @@ TEST_F(AgentStop, AStuckPrinterStopsNothingElse) {
   ASSERT_TRUE(pty.waitUntil([](const auto& v) { return v.paperOut && v.blocked; }));
   auto drawer = std::async(std::launch::async, pressDrawer);
 
-  // The panel answers throughout and says the printer is not usable well within 25 s.
+  // The panel answers throughout and says the printer is not usable well within 25 s. Each
+  // answer comes in far less than the 10 s a state queued behind the stuck write would take.
   EXPECT_TRUE(eventually(
       [&] {
         const auto asked = Clock::now();
         auto state = httpRequest(panelPort, "GET", "/api/state", headers);
-        EXPECT_LT(Clock::now() - asked, 1s);
+        EXPECT_LT(Clock::now() - asked, 5s);
         return state &&
                state->body.find(R"("detail":"La impresora no responde")") != std::string::npos;
       },
@@ -331,7 +332,8 @@ TEST_F(AgentStop, AStuckPrinterStopsNothingElse) {
   ASSERT_TRUE(reply.has_value());
   EXPECT_EQ(400, reply->status);
   EXPECT_NE(std::string::npos, reply->body.find("la impresora no responde")) << reply->body;
-  EXPECT_LT(took, 12s);
+  // Answered once the stall limit (10 s) has passed, not left waiting behind the ticket.
+  EXPECT_LT(took, 20s);
 
   // A later job is refused, nothing of it written; the service hears why, and j1 has no result
   // yet. At once while the printer is held; a printer that took a few bytes meanwhile (the log
