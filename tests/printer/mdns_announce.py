@@ -19,7 +19,6 @@ for i, printer in enumerate(sys.argv[2:]):
                        port=int(port), server="impresora-%d.local." % i)
     zc.register_service(info)
     infos.append(info)
-print("anunciado", flush=True)
 
 
 def leave(*_):
@@ -30,5 +29,8 @@ def leave(*_):
     sys.exit(0)
 
 
+# Before the line that tells the test it may stop us: a stop that came before the handler would
+# end the process without the goodbyes, and listeners would keep the printers for minutes.
 signal.signal(signal.SIGTERM, leave)
+print("anunciado", flush=True)
 signal.pause()
