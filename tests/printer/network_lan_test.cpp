@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -269,8 +270,7 @@ TEST_F(TestLan, AnAnnouncedPrinterIsListedByName) {
   ASSERT_TRUE(responder.start({"ip", "netns", "exec", lan_, "/usr/bin/python3",
                                NUBO_SOURCE_DIR "/tests/printer/mdns_announce.py", "10.77.0.2",
                                "Eco=10.77.0.1:9100", "Multi=224.0.0.251:9100", "Cero=10.77.0.3:0",
-                               "Cola IPP=10.77.0.4:631", "Caja Barra=10.77.0.2:9100"},
-                              true));
+                               "Cola IPP=10.77.0.4:631", "Caja Barra=10.77.0.2:9100"}));
   ASSERT_TRUE(responder.lineWith("anunciado", 60s).has_value());
 
   ASSERT_TRUE(eventually([&] { return browser->heard() >= 5; }, 30s)) << browser->heard();
@@ -278,7 +278,9 @@ TEST_F(TestLan, AnAnnouncedPrinterIsListedByName) {
                 {"Caja Barra", "10.77.0.2", 9100, "tcp://10.77.0.2:9100", "mdns"}}),
             browser->printers());
 
-  responder.stop();  // says goodbye
+  // It says goodbye and ends of itself; its errors, if any, are in the test's output.
+  ASSERT_TRUE(responder.signal(SIGTERM));
+  ASSERT_EQ(0, responder.wait(60s).value_or(-1)) << "the responder did not leave cleanly";
   EXPECT_TRUE(eventually([&] { return browser->printers().empty(); }, 30s));
   browser.reset();
 }
