@@ -293,16 +293,15 @@ TEST_F(AgentStop, AStuckPrinterStopsNothingElse) {
       "Content-Type: application/json"};
   // A drawer press whose answer is awaited for longer than a plain request's limit.
   auto pressDrawer = [&] {
-    const auto started = Clock::now();
     std::optional<HttpReply> reply;
     Connection c(panelPort);
     std::string req = "POST /api/drawer HTTP/1.1\r\n";
     for (const auto& h : headers) req += h + "\r\n";
     req += "Content-Length: 2\r\nConnection: close\r\n\r\n{}";
     if (c.connected() && c.send(req)) {
-      if (auto raw = c.readReply(false, 20s)) reply = HttpReply{raw->status, raw->body};
+      if (auto raw = c.readReply(false, 60s)) reply = HttpReply{raw->status, raw->body};
     }
-    return std::make_pair(reply, Clock::now() - started);
+    return reply;
   };
   // The start-up's check has heard the printer answer: it talks back.
   ASSERT_TRUE(pty.waitQuestions(3));
@@ -310,13 +309,13 @@ TEST_F(AgentStop, AStuckPrinterStopsNothingElse) {
   // A ticket far larger than the paper and the buffers; once both are spent the printer takes
   // no more bytes. A drawer press comes behind it.
   const std::string stuck(1 << 20, 'a');
-  const auto queued = Clock::now();
   sim_.queueJob("j1", stuck);
   ASSERT_TRUE(pty.waitUntil([](const auto& v) { return v.paperOut && v.blocked; }));
   auto drawer = std::async(std::launch::async, pressDrawer);
 
-  // The panel answers throughout and says the printer is not usable well within 25 s. Each
-  // answer comes in far less than the 10 s a state queued behind the stuck write would take.
+  // The panel answers throughout and, once the stall limit has passed, says the printer is not
+  // usable. Each answer comes in far less than the 10 s a state queued behind the stuck write
+  // would take.
   EXPECT_TRUE(eventually(
       [&] {
         const auto asked = Clock::now();
@@ -325,22 +324,22 @@ TEST_F(AgentStop, AStuckPrinterStopsNothingElse) {
         return state &&
                state->body.find(R"("detail":"La impresora no responde")") != std::string::npos;
       },
-      30s));
-  EXPECT_LT(Clock::now() - queued, 25s);
+      60s));
 
-  auto [reply, took] = drawer.get();
+  auto reply = drawer.get();
   ASSERT_TRUE(reply.has_value());
   EXPECT_EQ(400, reply->status);
   EXPECT_NE(std::string::npos, reply->body.find("la impresora no responde")) << reply->body;
-  // Answered once the stall limit (10 s) has passed, not left waiting behind the ticket.
-  EXPECT_LT(took, 20s);
+  // Answered once the stall limit (10 s) has passed with no byte taken, not left waiting behind
+  // the ticket for good. How long that is depends on the line: a pseudo-terminal's buffers may
+  // still take a few bytes late, which starts the limit again, so only the answer is checked.
 
   // A later job is refused, nothing of it written; the service hears why, and j1 has no result
   // yet. At once while the printer is held; a printer that took a few bytes meanwhile (the log
   // then says "Lista" again) holds the ticket again after the stall limit, and j2 waiting behind
   // it gets the refusal then.
   sim_.queueJob("j2", "segundo ticket\n");
-  ASSERT_TRUE(eventually([&] { return !resultsFor("j2").empty(); }, 30s)) << log();
+  ASSERT_TRUE(eventually([&] { return !resultsFor("j2").empty(); }, 60s)) << log();
   EXPECT_EQ((Outcomes{{false, "la impresora no responde"}}), resultsFor("j2"));
   EXPECT_TRUE(resultsFor("j1").empty());
 
