@@ -5,12 +5,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <optional>
-#include <regex>
+#include <string_view>
 #include <thread>
 
 #include "core/file_util.h"
@@ -18,6 +19,20 @@
 
 namespace nubo {
 namespace {
+
+bool isDigits(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// What follows a line's time stamp ("2026/12/18 05:03:15 "); nothing when it has none.
+std::optional<std::string_view> afterStamp(std::string_view line) {
+  constexpr std::string_view shape = "0000/00/00 00:00:00 ";
+  if (line.size() < shape.size()) return std::nullopt;
+  for (std::size_t i = 0; i < shape.size(); ++i) {
+    if (shape[i] == '0' ? !isDigits(line.substr(i, 1)) : line[i] != shape[i]) return std::nullopt;
+  }
+  return line.substr(shape.size());
+}
 
 TEST(Quote, EscapesOnlyWhatIsNotPrintable) {
   struct Case {
@@ -112,16 +127,19 @@ TEST(Logger, ThreadsNeverInterleaveLines) {
   ASSERT_TRUE(readFile(path, text).ok());
   ::close(fd);
   ::unlink(path);
-  std::regex line(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d hilo (\d) ([a-d]{200}))");
   int lines = 0;
   std::size_t pos = 0;
   while (pos < text.size()) {
     auto end = text.find('\n', pos);
     ASSERT_NE(std::string::npos, end);
-    std::string l = text.substr(pos, end - pos);
-    std::smatch m;
-    ASSERT_TRUE(std::regex_match(l, m, line)) << l;
-    EXPECT_EQ(std::string(200, static_cast<char>('a' + (m[1].str()[0] - '0'))), m[2].str());
+    const std::string l = text.substr(pos, end - pos);
+    // "hilo T " and the thread's own letter 200 times, whole.
+    const std::optional<std::string_view> body = afterStamp(l);
+    ASSERT_TRUE(body && body->size() == 207 && body->starts_with("hilo ") && (*body)[6] == ' ')
+        << l;
+    const int t = (*body)[5] - '0';
+    ASSERT_TRUE(t >= 0 && t < 4) << l;
+    EXPECT_EQ(std::string(200, static_cast<char>('a' + t)), body->substr(7)) << l;
     ++lines;
     pos = end + 1;
   }
@@ -163,7 +181,7 @@ TEST_F(LogFile, ConcurrentWritersAcrossTheLimitLoseNothing) {
   std::vector<std::thread> threads;
   for (int t = 0; t < threadCount; ++t) {
     threads.emplace_back([t, &payload] {
-      char n[8];
+      char n[12];
       for (int i = 0; i < perThread; ++i) {
         std::snprintf(n, sizeof n, "%03d", i);
         logf("hilo %d %s %s", t, n, payload);
@@ -179,19 +197,23 @@ TEST_F(LogFile, ConcurrentWritersAcrossTheLimitLoseNothing) {
   // The file moved aside before it would have passed the limit, not earlier; the older file went.
   EXPECT_EQ(100 * lineSize, older->size());
   EXPECT_EQ((threadCount * perThread - 100) * lineSize, newer->size());
-  std::regex line(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d hilo (\d) (\d{3}) x{60})");
   std::map<int, int> nextOf;  // per thread, the number its next line must carry
   for (const std::string* text : {&*older, &*newer}) {
     std::size_t pos = 0;
     while (pos < text->size()) {
       auto end = text->find('\n', pos);
       ASSERT_NE(std::string::npos, end);
-      std::string l = text->substr(pos, end - pos);
-      std::smatch m;
-      ASSERT_TRUE(std::regex_match(l, m, line)) << l;
-      int t = std::stoi(m[1].str());
-      EXPECT_EQ(nextOf[t], std::stoi(m[2].str())) << "thread " << t;
-      nextOf[t] = std::stoi(m[2].str()) + 1;
+      const std::string l = text->substr(pos, end - pos);
+      // "hilo T NNN " and the payload, whole.
+      const std::optional<std::string_view> body = afterStamp(l);
+      ASSERT_TRUE(body && body->size() == 71 && body->starts_with("hilo ") &&
+                  isDigits(body->substr(5, 1)) && (*body)[6] == ' ' &&
+                  isDigits(body->substr(7, 3)) && body->substr(10) == " " + payload)
+          << l;
+      const int t = (*body)[5] - '0';
+      const int n = std::stoi(std::string(body->substr(7, 3)));
+      EXPECT_EQ(nextOf[t], n) << "thread " << t;
+      nextOf[t] = n + 1;
       pos = end + 1;
     }
   }
