@@ -89,6 +89,9 @@ struct Looked {
   PrinterStatus status;
   bool asked = false;
   std::optional<PrinterCondition> said;
+  // What was waiting on the line before the question: a late word on a document given up on
+  // may be among it, and is lost unless someone reads it here.
+  std::string stale;
 };
 
 // Runs on the open line of a printer that has just answered a status question.
@@ -126,7 +129,7 @@ Looked pathReadiness(const std::string& target, Look look, const PrinterLimits& 
   Looked looked;
   if (canAsk) {
     looked.asked = true;
-    looked.said = askCondition(fd, Clock::now() + limits.answer);
+    looked.said = askCondition(fd, Clock::now() + limits.answer, &looked.stale);
     if (looked.said && answered) answered(fd);
   }
   ::close(fd);
@@ -145,7 +148,7 @@ Looked networkReadiness(const std::string& target, Look look, const PrinterLimit
   Looked looked;
   if (look == Look::Open) {
     looked.asked = true;
-    looked.said = askCondition(fd, Clock::now() + limits.answer);
+    looked.said = askCondition(fd, Clock::now() + limits.answer, &looked.stale);
     if (looked.said && answered) answered(fd);
   }
   closePrinterConnection(fd);
@@ -378,6 +381,7 @@ PrintOutcome DevicePort::print(const std::string& target, std::string_view docum
 
 PrinterStatus DevicePort::check(const std::string& target) {
   Looked looked = readiness(target, Look::Open, limits_, [&](int fd) { identify(target, fd); });
+  lateWords(target, looked.stale);
   if (looked.asked) remember(target, looked.said);
   return withProof(std::move(looked.status));
 }

@@ -195,21 +195,28 @@ TEST_F(PrinterWord, TheRollEndingMidTicketHoldsTheResultUntilThePaperIsBack) {
 }
 
 TEST_F(PrinterWord, AHeldTicketIsGivenUpAtTheHoldLimitAndItsLateWordIsLogged) {
-  PtyPrinter pty(PrinterModel{.paper = 300});
-  ASSERT_TRUE(pty.ok());
-  PrinterLimits limits = kQuick;
-  limits.hold = 300ms;
-  test::PrinterParts& a = agent(pty.path(), limits);
-  PrintJob job = a.worker.submit(pty.path(), ticket(1000), "Velanu ticket");
-  ASSERT_EQ(PrintJob::Stage::Done, job.wait(kNoLimit, false));
-  EXPECT_EQ(kNotFinishedError, job.outcome().err.text());
-  EXPECT_TRUE(job.outcome().sent);
-  // The paper comes back; the printer finishes the ticket and says so, and the next talk with
-  // it hears that.
-  pty.loadPaper(std::nullopt);
-  ASSERT_TRUE(pty.waitUntil([](const auto& v) { return v.confirmed >= 1; }));
-  EXPECT_TRUE(a.printer.print(kNoLimit, "next\n", "Velanu ticket").ok());
-  EXPECT_NE(std::string::npos, logText().find("terminó por fin")) << logText();
+  // Whoever talks to the printer next hears the late word: the next ticket, or a status check
+  // that comes first.
+  for (const bool checkFirst : {false, true}) {
+    SCOPED_TRACE(checkFirst ? "a check comes first" : "the next ticket");
+    PtyPrinter pty(PrinterModel{.paper = 300});
+    ASSERT_TRUE(pty.ok());
+    PrinterLimits limits = kQuick;
+    limits.hold = 300ms;
+    test::PrinterParts& a = agent(pty.path(), limits);
+    const auto logged = logText().size();
+    PrintJob job = a.worker.submit(pty.path(), ticket(1000), "Velanu ticket");
+    ASSERT_EQ(PrintJob::Stage::Done, job.wait(kNoLimit, false));
+    EXPECT_EQ(kNotFinishedError, job.outcome().err.text());
+    EXPECT_TRUE(job.outcome().sent);
+    // The paper comes back and the printer finishes the ticket and says so.
+    pty.loadPaper(std::nullopt);
+    ASSERT_TRUE(pty.waitUntil([](const auto& v) { return v.confirmed >= 1; }));
+    if (checkFirst) a.printer.refreshPrinter(kNoLimit);
+    EXPECT_TRUE(a.printer.print(kNoLimit, "next\n", "Velanu ticket").ok());
+    const std::string text = logText().substr(logged);
+    EXPECT_NE(std::string::npos, text.find("terminó por fin")) << text;
+  }
 }
 
 TEST_F(PrinterWord, APrinterThatCannotConfirmCostsOneShortWaitThenPrintsAsOneWay) {
