@@ -7,7 +7,7 @@ import assert from "node:assert/strict";
 import path from "node:path";
 import {
   PANEL, PAIR_CODE, ORG, AGENT_NAME, startSim, startAgent, pairAndFinishSetup, openBrowser, startFakePrinter, tempDir, axeFindings, screenshot,
-  expectText, expectVisible, expectHasClass, expectValue, unexpectedConsoleErrors, foreignRequests,
+  expectText, expectVisible, expectHasClass, expectValue, unexpectedConsoleErrors, foreignRequests, pauseClock,
 } from "./harness.mjs";
 
 const NOT_RUNNING = "Velanu Nubo no está funcionando: ábrelo desde el menú de aplicaciones";
@@ -199,12 +199,26 @@ describe("un agente que tiene el puerto pero no contesta", () => {
   });
 
   test("tras un silencio la página pregunta, y sin respuesta apaga los verdes hasta que el agente contesta", async () => {
+    let questions = 0;
+    const countQuestion = (r) => {
+      if (new URL(r.url()).pathname === "/api/state") questions++;
+    };
+    // Only the test moves the page's time from here on.
+    await pauseClock(page);
     agent.proc.kill("SIGSTOP");
     stopped = true;
+    page.on("request", countQuestion);
     try {
       // A quiet stream alone says nothing: the question goes out after QUIET_MS.
       await page.clock.runFor(QUIET_MS);
       assert.equal(await page.isVisible("#staleBar"), false, "stale before the question had its time");
+      // What the agent sent just before it stopped (its stream opening, a last state) can reach
+      // the page only now and start the quiet period again: the page's time runs on, a second at
+      // a step, until the question has gone out. Then it has STATE_ANSWER_MS to be answered.
+      await expectValue(async () => {
+        if (questions === 0) await page.clock.runFor(1000);
+        return questions > 0;
+      }, true, "a question about the state", 30000);
       await page.clock.runFor(STATE_ANSWER_MS);
       await expectVisible(page, "#staleBar", true);
       await expectText(page, "#staleBar", NOT_RUNNING);
@@ -212,6 +226,7 @@ describe("un agente que tiene el puerto pero no contesta", () => {
       assert.equal(await page.isDisabled("#btnDrawer"), true);
       assert.notEqual(await page.$eval("#tConnSt", (e) => getComputedStyle(e).backgroundColor), GREEN);
     } finally {
+      page.off("request", countQuestion);
       resume();
     }
     // The polling meanwhile finds the agent answering again, on the same token.
@@ -219,6 +234,7 @@ describe("un agente que tiene el puerto pero no contesta", () => {
     await expectVisible(page, "#staleBar", false, 15000);
     await expectText(page, "#connTxt", "Conectado");
     assert.equal(await page.isDisabled("#btnDrawer"), false);
+    await page.clock.resume();
   });
 
   test("solo peticiones al agente y sin errores inesperados", async () => {

@@ -129,7 +129,8 @@ describe("asistente de primera configuración", () => {
     await expectVisible(page, "#w2path");
     assert.equal(await page.getAttribute("#w2path", "placeholder"), "/dev/usb/lp0");
     assert.equal(await page.textContent("#w2use"), "Usar esta ruta");
-    assert.equal(await page.textContent("#w2t"), "Sin impresora todavía");
+    // The search's failure is said before the state it asks for next is drawn.
+    await expectText(page, "#w2t", "Sin impresora todavía");
     assert.equal(await page.isDisabled("#w2test"), true);
     assert.equal(await page.isDisabled("#w2next"), true);
     assert.equal(await page.locator("#w2ic").getAttribute("class"), "ic", "the search icon stops spinning");
