@@ -93,6 +93,7 @@ class AgentStartup : public ::testing::Test {
     std::vector<std::string> args{"--data-dir", data_, "--server", "http://127.0.0.1:9"};
     args.insert(args.end(), extra.begin(), extra.end());
     auto p = std::make_unique<AgentProcess>(args, env_);
+    agents_.push_back(p->pid());
     EXPECT_TRUE(waitForPort(panelPort, 10s));
     // The port takes connections as soon as it is claimed; a page answered says the server runs,
     // which is after the start-up has written the hand-over key.
@@ -109,20 +110,39 @@ class AgentStartup : public ::testing::Test {
     return urls;
   }
 
-  // Whether a copy of the stand-in still runs: a process whose command line names it. The agent
-  // starts it before it answers a hand-over or goes on with its start, so once that is over and no
-  // copy runs, every opening it asked for is in the record.
+  // Whether a copy of the stand-in still runs: a child of an agent this test started, or a
+  // process whose command line names the stand-in (one that outlived its agent). The agent starts
+  // it before it answers a hand-over or goes on with its start, so once that is over and no copy
+  // runs, every opening it asked for is in the record. Its command line alone does not say so at
+  // once: the kernel lets the agent go on as soon as the new program has replaced the copy of
+  // the agent, a moment before the arguments can be read back.
   bool standInRunning() {
     const std::string standIn = bin_ + "/xdg-open";
     std::error_code ec;
     for (const auto& entry : fs::directory_iterator("/proc", ec)) {
       const std::string pid = entry.path().filename();
       if (pid.empty() || !std::isdigit(static_cast<unsigned char>(pid[0]))) continue;
+      if (std::find(agents_.begin(), agents_.end(), parentOf(entry.path() / "stat")) !=
+          agents_.end()) {
+        return true;
+      }
       if (test::readWholeFile(entry.path() / "cmdline").find(standIn) != std::string::npos) {
         return true;
       }
     }
     return false;
+  }
+  // The parent process named in a /proc/<pid>/stat: the field after the state, which follows
+  // the name in parentheses (a name that may itself hold spaces and parentheses).
+  static pid_t parentOf(const fs::path& stat) {
+    const std::string text = test::readWholeFile(stat);
+    const auto close = text.rfind(')');
+    if (close == std::string::npos) return 0;
+    std::istringstream rest(text.substr(close + 1));
+    std::string state;
+    pid_t parent = 0;
+    rest >> state >> parent;
+    return parent;
   }
   // The openings once every copy of the stand-in has ended.
   std::vector<std::string> openedURLsWhenSettled() {
@@ -141,6 +161,7 @@ class AgentStartup : public ::testing::Test {
 
   test::TempDir tmp_;
   std::string root_, data_, bin_, opened_;  // root_ is tmp_'s folder
+  std::vector<pid_t> agents_;               // every agent start() started
   std::map<std::string, std::string> env_;
 };
 
