@@ -79,6 +79,8 @@ describe("el panel para todos", () => {
           // The search starts by itself; its button is busy until it ends.
           await expectText(page, "#w2msg", lp0 ? "Impresora en /dev/usb/lp0"
             : "No hay ninguna impresora USB enchufada: enchúfala y enciéndela, o escribe su ruta aquí debajo", 10000);
+          // The message comes before the state it asks for next; the button is free after that.
+          await expectValue(() => page.isDisabled("#w2search"), false, "the search button once the search has ended");
         },
       },
       {
@@ -102,8 +104,9 @@ describe("el panel para todos", () => {
       // group the heading names; step 3 here: to the pin just tried).
       const n = s.step.slice(1);
       assert.equal(await page.textContent("#wSay"), `Paso ${n} de 4: ${titles[s.step]}`);
-      const at = await page.evaluate(() => document.activeElement.id || document.activeElement.getAttribute("aria-label") || document.activeElement.dataset.wtry);
-      assert.equal(at, { w1: "Número 1", w2: "w2h", w3: "0", w4: "w4h" }[s.step], s.step + " focus");
+      // Step 1 moves the focus a moment after it is shown.
+      await expectValue(() => page.evaluate(() => document.activeElement.id || document.activeElement.getAttribute("aria-label") || document.activeElement.dataset.wtry),
+        { w1: "Número 1", w2: "w2h", w3: "0", w4: "w4h" }[s.step], s.step + " focus");
       if (s.step === "w1") assert.equal(await page.getAttribute("#code", "aria-labelledby"), "w1h");
       assert.deepEqual(await panelCovered(), { inert: true, ariaHidden: "true", focusable: false }, s.step);
       await expectNoFindings(s.step);

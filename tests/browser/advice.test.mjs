@@ -68,8 +68,10 @@ describe("impresora que no se puede usar", { skip: !refusesWriting(REFUSING) && 
     await expectValue(() => page.getAttribute("#w2found", "class"), "found bad", "found box");
     await expectText(page, "#w2d", NO_PERMISSION);
     await expectVisible(page, "#w2Advice");
+    // The advice names the account once the agent has said which it is (a request of its own).
+    await expectValue(async () => (await adviceOf(page, "#w2AdviceTxt")).title,
+      `La cuenta «${ACCOUNT}» no tiene permiso para usar la impresora.`, "advice title");
     const advice = await adviceOf(page, "#w2AdviceTxt");
-    assert.equal(advice.title, `La cuenta «${ACCOUNT}» no tiene permiso para usar la impresora.`);
     assert.equal(advice.selectable, "text");
     assert.ok(advice.steps.at(-1).endsWith("sudo usermod -aG lp " + ACCOUNT), advice.steps.at(-1));
     assert.equal(await page.isDisabled("#w2next"), true);
@@ -96,7 +98,8 @@ describe("impresora que no se puede usar", { skip: !refusesWriting(REFUSING) && 
     await page.click("#w2check");
     await expectText(page, "#w2msg", "La impresora está lista.");
     await expectHasClass(page, "#w2msg", "ok");
-    assert.equal(await page.isDisabled("#w2next"), false);
+    // The button follows the state, which the stream may bring a moment after the check's reply.
+    await expectValue(() => page.isDisabled("#w2next"), false, "w2next enabled");
     await expectVisible(page, "#w2Advice", false);
     await expectVisible(page, "#w2why", false);
     await agent.api("POST", "/api/setup-done");

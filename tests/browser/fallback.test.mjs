@@ -7,10 +7,11 @@ import assert from "node:assert/strict";
 import { EventEmitter, once } from "node:events";
 import {
   PANEL, AGENT_NAME, startSim, startAgent, pairAndFinishSetup, openBrowser, screenshot,
-  expectText, expectHasClass, expectValue, unexpectedConsoleErrors, foreignRequests,
+  expectText, expectHasClass, expectValue, unexpectedConsoleErrors, foreignRequests, pauseClock,
 } from "./harness.mjs";
 
 const RELOAD_KEY = "velanu-nubo-reload";
+const POLL_MS = 3000;  // the page's polling while its stream is broken
 
 describe("el agente deja de responder o se reinicia", () => {
   let sim, agent, b, page;
@@ -33,7 +34,7 @@ describe("el agente deja de responder o se reinicia", () => {
     sim = await startSim();
     agent = await startAgent(sim);
     await pairAndFinishSetup(agent);
-    b = await openBrowser();
+    b = await openBrowser({ clock: true });
     page = b.page;
     await page.goto(PANEL);
     await expectText(page, "#connTxt", "Conectado");
@@ -48,12 +49,15 @@ describe("el agente deja de responder o se reinicia", () => {
 
   test("la píldora dice «Velanu Nubo no responde» en unos 3 segundos y la página vuelve sola con el agente", async () => {
     const oldToken = agent.token;
-    const t0 = Date.now();
+    // Only the test moves the page's time here: the broken stream starts the polling, and its
+    // first poll, POLL_MS later, says it.
+    await pauseClock(page);
     await agent.stop("SIGKILL");
-    await expectText(page, "#connTxt", "Velanu Nubo no responde", 6000);
-    const took = Date.now() - t0;
+    await expectValue(() => page.evaluate(() => stream.fallback !== null), true, "polling started");
+    await page.clock.runFor(POLL_MS);
+    await expectText(page, "#connTxt", "Velanu Nubo no responde");
     await expectHasClass(page, "#conn", "bad");
-    assert.ok(took <= 4500, `took ${took} ms`);
+    await page.clock.resume();
     await screenshot(page, "sin-agente");
 
     const before = reloads;

@@ -7,7 +7,7 @@ import assert from "node:assert/strict";
 import path from "node:path";
 import {
   PANEL, PAIR_CODE, startSim, startAgent, openBrowser, tempDir, waitFor,
-  expectText, expectVisible, expectValue, unexpectedConsoleErrors, foreignRequests,
+  expectText, expectVisible, expectValue, unexpectedConsoleErrors, foreignRequests, pauseClock,
 } from "./harness.mjs";
 
 describe("la página nunca vuelve atrás", () => {
@@ -40,7 +40,7 @@ describe("la página nunca vuelve atrás", () => {
     agent = await startAgent(sim);
     await agent.api("POST", "/api/printer", { target: printerFile });
     await agent.api("POST", "/api/pair", { code: PAIR_CODE });
-    b = await openBrowser();
+    b = await openBrowser({ clock: true });
     page = b.page;
     await page.goto(PANEL);
     await countStateReplies();
@@ -66,6 +66,9 @@ describe("la página nunca vuelve atrás", () => {
       },
       { name: "tras «Imprimir prueba»", ready: () => expectText(page, "#tPrn", "Lista"), press: "#btnTest" },
     ];
+    // A held reply is given to the page however long the agent takes meanwhile: the page's
+    // limit on an unanswered request does not run out, since its time stands still.
+    await pauseClock(page);
     for (const c of cases) {
       await c.ready();
       const held = holdNextStateRequest();
@@ -86,8 +89,9 @@ describe("la página nunca vuelve atrás", () => {
       await agent.api("POST", "/api/printer", { target: printerFile });
       await expectText(page, "#tPrn", "Lista");
     }
+    await page.clock.resume();
     await waitFor(async () => (await agent.state()).setup_done === true, { what: "setup_done" });
-    assert.equal(await page.locator("#wizard").isHidden(), true);
+    await expectVisible(page, "#wizard", false);
   });
 
   test("una respuesta sin nada más nuevo pintado desde su petición sí se pinta", async () => {

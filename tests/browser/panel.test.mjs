@@ -98,15 +98,21 @@ describe("panel de un agente vinculado", () => {
     const checkPrinter = { cls: "warn", title: "Revisa la impresora", line: "Ruta no disponible.", action: "Ver impresora" };
     await agent.api("POST", "/api/printer", { target: missing });
     await expectValue(banner, checkPrinter, "banner with the printer missing");
-    // Two failed polls in a row make the agent offline; the third poll succeeds.
-    await sim.post("/_sim/fault", { path: "/api/pos-agent/jobs", status: 502, body: "<html>caído</html>", content_type: "text/html", count: 2, delay_ms: 0, mode: "status" });
-    await expectValue(banner, { cls: "bad", title: "Sin conexión con Velanu", line: "Revisa internet. El cajón se puede abrir igualmente desde aquí.", action: null }, "offline banner", 20000);
-    assert.equal(await page.textContent("#tConnP"), "Se reintenta solo");
-    assert.equal(await page.textContent("#connTxt"), "Sin conexión");
-    await expectHasClass(page, "#conn", "bad");
-    await expectHasClass(page, "#tConnSt", "bad");
-    await screenshot(page, "inicio-sin-conexion");
-    await expectValue(banner, checkPrinter, "banner after recovery", 30000);
+    // Two failed polls in a row make the agent offline. The service fails until it is told
+    // otherwise, so the page stays offline for as long as it is looked at.
+    await sim.post("/_sim/fault", { path: "/api/pos-agent/jobs", status: 502, body: "<html>caído</html>", content_type: "text/html", count: -1, delay_ms: 0, mode: "status" });
+    try {
+      await expectValue(banner, { cls: "bad", title: "Sin conexión con Velanu", line: "Revisa internet. El cajón se puede abrir igualmente desde aquí.", action: null }, "offline banner", 20000);
+      assert.equal(await page.textContent("#tConnP"), "Se reintenta solo");
+      assert.equal(await page.textContent("#connTxt"), "Sin conexión");
+      await expectHasClass(page, "#conn", "bad");
+      await expectHasClass(page, "#tConnSt", "bad");
+      await screenshot(page, "inicio-sin-conexion");
+    } finally {
+      await sim.post("/_sim/reset");
+    }
+    // The next poll, after the agent's back-off, succeeds.
+    await expectValue(banner, checkPrinter, "banner after recovery", 60000);
     assert.equal(await page.textContent("#tConnP"), sim.url.replace("http://", ""));
     await agent.api("POST", "/api/printer", { target: printerFile });
     await expectValue(banner, { cls: "ok", title: "Todo listo", line: "La impresora y el cajón responden a Velanu.", action: null }, "banner with the printer back");

@@ -9,7 +9,7 @@ import fs from "node:fs";
 import path from "node:path";
 import {
   PANEL, startSim, startAgent, pairAndFinishSetup, openBrowser, tempDir, waitFor, expectText, expectVisible,
-  unexpectedConsoleErrors,
+  expectValue, unexpectedConsoleErrors,
 } from "./harness.mjs";
 
 const isRoot = process.getuid && process.getuid() === 0;
@@ -118,9 +118,10 @@ describe("impresoras USB que se enchufan y se desenchufan", { skip: !isRoot && "
     await stateShows("de vuelta como lp1", (s) => s.printer_target === "/dev/usb/lp1" && s.printer.ok);
     await expectText(page, "#pName", "/dev/usb/lp1");
     await expectText(page, "#pDetail", "Lista");
-    const log = fs.readFileSync(path.join(agent.dataDir, "velanu-nubo.log"), "utf8");
-    assert.match(log, /las impresoras USB se siguen con (inotify|udev)/);
-    assert.equal(log.split("la impresora ha pasado de /dev/usb/lp0 a /dev/usb/lp1").length - 1, 1);
+    // The move is logged once, just after the state that shows it.
+    const log = () => fs.readFileSync(path.join(agent.dataDir, "velanu-nubo.log"), "utf8");
+    await expectValue(() => log().split("la impresora ha pasado de /dev/usb/lp0 a /dev/usb/lp1").length - 1, 1, "the move in the log");
+    assert.match(log(), /las impresoras USB se siguen con (inotify|udev)/);
   });
 
   test("dos impresoras iguales sin número de serie: el panel dice que no las distingue", async () => {
