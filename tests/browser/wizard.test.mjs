@@ -140,11 +140,17 @@ describe("asistente de primera configuración", () => {
   test("la ruta a mano: vacía, sin forma de impresora, no lista (se pregunta) y válida", async () => {
     const missing = path.join(prnDir, "no-existe", "lp0");
     const notAForm = "la impresora se escribe como una ruta que empieza por / (como /dev/usb/lp0) o como tcp://equipo:9100";
-    // Refused at once, with the reason, and nothing stored.
+    // Refused at once, with the reason, and nothing stored. Two cases in a row share a reason, and
+    // the message stays on screen until the next reply is drawn: each case waits for the agent's
+    // answer to its own path, and then for the form to finish with it, before it reads the message.
     for (const [target, msg] of [["", "elige una impresora"], ["COM3", notAForm], ["lp0", notAForm],
       ["tcp://caja:99999", "puerto no válido en tcp://caja:99999: va de 1 a 65535"]]) {
       await page.fill("#w2path", target);
+      const answered = page.waitForResponse((r) => r.url() === PANEL + "api/printer-check" && r.request().postDataJSON()?.target === target);
       await page.click("#w2use");
+      await answered;
+      // The button is busy from before the question until the reply has been drawn.
+      await expectValue(() => page.getAttribute("#w2use", "aria-busy"), null, `w2use busy with «${target}»`);
       await expectText(page, "#w2msg", msg);
       await expectHasClass(page, "#w2msg", "err");
       await expectVisible(page, "#w2Ask", false);
