@@ -211,20 +211,27 @@ describe("panel de un agente vinculado", () => {
       [89000, "hace 1 min"], [90000, "hace 2 min"], [1800000, "hace 30 min"], [3599000, "hace 60 min"],
       [3600000, clockTime], [7200000, clockTime],
     ];
+    const shownTime = () => page.$eval("#actFull li .tm", (e) => e.textContent);
+    // Several cases in a row show the same text. Every render draws the list anew, so the time
+    // shown is blanked once the clock is set: what the case reads then can only have been drawn at
+    // its own time, never left over from the case before.
+    const blankTime = () => page.$eval("#actFull li .tm", (e) => { e.textContent = ""; });
     await pauseClock(page);
     for (const [age, want] of cases) {
       await page.clock.setSystemTime(at + age);
+      await blankTime();
       // Any news from the agent renders the page again; setup-done is harmless here.
       await agent.api("POST", "/api/setup-done");
-      await expectValue(() => page.$eval("#actFull li .tm", (e) => e.textContent), want, `time ${age} ms after the entry`);
+      await expectValue(shownTime, want, `time ${age} ms after the entry`);
     }
     // Without news, the page renders again every 30 seconds.
     // From 89.499 s on, the next whole-millisecond tick already rounds to 90 s.
     await page.clock.setSystemTime(at + 89499);
+    await blankTime();
     await agent.api("POST", "/api/setup-done");
-    await expectValue(() => page.$eval("#actFull li .tm", (e) => e.textContent), "hace 1 min", "time 89.499 s after");
+    await expectValue(shownTime, "hace 1 min", "time 89.499 s after");
     await page.clock.runFor(30000);
-    await expectValue(() => page.$eval("#actFull li .tm", (e) => e.textContent), "hace 2 min", "after the periodic render");
+    await expectValue(shownTime, "hace 2 min", "after the periodic render");
     await page.clock.setSystemTime(Date.now());
     await page.clock.resume();
   });
