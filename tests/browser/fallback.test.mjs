@@ -6,12 +6,11 @@ import { after, afterEach, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
 import { EventEmitter, once } from "node:events";
 import {
-  PANEL, AGENT_NAME, startSim, startAgent, pairAndFinishSetup, openBrowser, screenshot,
+  PANEL, AGENT_NAME, POLL_MS, startSim, startAgent, pairAndFinishSetup, openBrowser, screenshot,
   expectText, expectHasClass, expectValue, unexpectedConsoleErrors, foreignRequests, pauseClock,
 } from "./harness.mjs";
 
 const RELOAD_KEY = "velanu-nubo-reload";
-const POLL_MS = 3000;  // the page's polling while its stream is broken
 
 describe("el agente deja de responder o se reinicia", () => {
   let sim, agent, b, page;

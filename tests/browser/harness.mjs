@@ -25,6 +25,22 @@ export const PAIR_CODE = "123456";
 export const ORG = "Panadería Núñez";
 export const AGENT_NAME = "Caja 1";
 
+// The page's own timers, the tests' copy of the constants of the same names among the timers at
+// the top of panel/page.html's script (after `const KIND`); panel.test.mjs checks that the page
+// still has these values.
+// POLL_MS: the polling while the stream is broken or the agent is silent (`setInterval(refresh,
+// POLL_MS)` in `listen`'s onerror and in `agentSilent`).
+export const POLL_MS = 3000;
+// QUIET_MS: how long the page goes without a word from the agent before it asks for the state
+// (`heardFromAgent`).
+export const QUIET_MS = 25000;
+// STATE_ANSWER_MS: how long that question has to be answered before the agent is taken as not
+// running (`refresh`).
+export const STATE_ANSWER_MS = 5000;
+// RERENDER_MS: the render without news that keeps the relative times fresh, counted from the
+// page's load (the `setInterval` at the end of the script).
+export const RERENDER_MS = 30000;
+
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 export function tempDir(prefix) {

@@ -6,7 +6,7 @@ import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
 import path from "node:path";
 import {
-  PANEL, PAIR_CODE, ORG, AGENT_NAME, startSim, startAgent, pairAndFinishSetup, openBrowser, startFakePrinter, tempDir, axeFindings, screenshot,
+  PANEL, PAIR_CODE, ORG, AGENT_NAME, POLL_MS, QUIET_MS, STATE_ANSWER_MS, startSim, startAgent, pairAndFinishSetup, openBrowser, startFakePrinter, tempDir, axeFindings, screenshot,
   expectText, expectVisible, expectHasClass, expectValue, unexpectedConsoleErrors, foreignRequests, pauseClock,
 } from "./harness.mjs";
 
@@ -172,9 +172,6 @@ describe("el panel dice lo que el agente dice ahora", () => {
 // answered, and its stream neither breaks nor speaks. The page asks for the state after a quiet
 // keep-alive period, and a question unanswered in time makes it say so, as for a missing agent.
 describe("un agente que tiene el puerto pero no contesta", () => {
-  const QUIET_MS = 25000;
-  const STATE_ANSWER_MS = 5000;
-  const POLL_MS = 3000;
   let sim, agent, b, page, stopped = false;
 
   const resume = () => {

@@ -5,7 +5,7 @@ import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
 import path from "node:path";
 import {
-  PANEL, ORG, AGENT_NAME, startSim, startAgent, pairAndFinishSetup, openBrowser, screenshot, tempDir, waitFor, pauseClock,
+  PANEL, ORG, AGENT_NAME, POLL_MS, QUIET_MS, STATE_ANSWER_MS, RERENDER_MS, startSim, startAgent, pairAndFinishSetup, openBrowser, screenshot, tempDir, waitFor, pauseClock,
   expectText, expectVisible, expectHasClass, expectValue, unexpectedConsoleErrors, foreignRequests, sizeOf, tail, axeFindings,
 } from "./harness.mjs";
 
@@ -43,6 +43,11 @@ describe("panel de un agente vinculado", () => {
     if (b) await b.close();
     if (agent) await agent.stop();
     if (sim) await sim.stop();
+  });
+
+  test("los tiempos de la página son los que suponen las pruebas", async () => {
+    assert.deepEqual(await page.evaluate(() => ({ POLL_MS, QUIET_MS, STATE_ANSWER_MS, RERENDER_MS })),
+      { POLL_MS, QUIET_MS, STATE_ANSWER_MS, RERENDER_MS });
   });
 
   test("el aviso de Inicio sigue el estado del agente, sin recargar", async () => {
