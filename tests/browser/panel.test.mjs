@@ -229,14 +229,28 @@ describe("panel de un agente vinculado", () => {
       await agent.api("POST", "/api/setup-done");
       await expectValue(shownTime, want, `time ${age} ms after the entry`);
     }
-    // Without news, the page renders again every 30 seconds.
-    // From 89.499 s on, the next whole-millisecond tick already rounds to 90 s.
+    // Without news, the page renders again every RERENDER_MS, counted from its load, so at a point
+    // of the next RERENDER_MS that the test does not know. From 89.499 s on, the next
+    // whole-millisecond tick already rounds to 90 s.
     await page.clock.setSystemTime(at + 89499);
     await blankTime();
     await agent.api("POST", "/api/setup-done");
     await expectValue(shownTime, "hace 1 min", "time 89.499 s after");
-    await page.clock.runFor(30000);
-    await expectValue(shownTime, "hace 2 min", "after the periodic render");
+    // QUIET_MS after the agent's last word the page asks for the state, and draws the answer too
+    // (honest.test.mjs): the clock stops short of that question. The time is blanked before each
+    // move, and the render the page runs on its clock is part of the move, so what shows after it
+    // was drawn by that render alone.
+    await blankTime();
+    await page.clock.runFor(QUIET_MS - 1);
+    if ((await shownTime()) === "") {
+      // The render is due in the rest of RERENDER_MS: a word from the agent now puts the question
+      // past it.
+      await agent.api("POST", "/api/setup-done");
+      await expectValue(shownTime, "hace 2 min", "the agent's word at 114.498 s");
+      await blankTime();
+      await page.clock.runFor(RERENDER_MS - (QUIET_MS - 1));
+    }
+    assert.equal(await shownTime(), "hace 2 min", "after the periodic render");
     await page.clock.setSystemTime(Date.now());
     await page.clock.resume();
   });
