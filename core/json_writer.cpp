@@ -9,7 +9,7 @@ namespace nubo {
 
 namespace {
 
-const char kHex[] = "0123456789abcdef";
+const char kJsonHex[] = "0123456789abcdef";
 
 void appendEscaped(std::string& out, std::string_view s) {
   out.push_back('"');
@@ -51,8 +51,8 @@ void appendEscaped(std::string& out, std::string_view s) {
         default:
           if (c < 0x20) {
             out += "\\u00";
-            out.push_back(kHex[c >> 4]);
-            out.push_back(kHex[c & 0xf]);
+            out.push_back(kJsonHex[c >> 4]);
+            out.push_back(kJsonHex[c & 0xf]);
           } else {
             out.push_back(static_cast<char>(c));
           }

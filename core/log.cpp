@@ -83,10 +83,10 @@ bool printable(char32_t c) {
   return true;
 }
 
-const char kHex[] = "0123456789abcdef";
+const char kEscapeHex[] = "0123456789abcdef";
 
 void appendHex(std::string& out, char32_t v, int digits) {
-  for (int i = digits - 1; i >= 0; --i) out.push_back(kHex[(v >> (4 * i)) & 0xf]);
+  for (int i = digits - 1; i >= 0; --i) out.push_back(kEscapeHex[(v >> (4 * i)) & 0xf]);
 }
 
 void writeAll(int fd, const std::string& s) {

@@ -22,7 +22,7 @@ namespace nubo {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 
 // The character devices of the kernel's USB printer driver.
 constexpr unsigned kUsbPrinterMajor = 180;
@@ -32,9 +32,9 @@ constexpr std::size_t kMostNoise = 4096;
 // What one read takes at most, so that a flood cannot keep the road reading for ever.
 constexpr std::size_t kReadPiece = 4096;
 
-int millisUntil(Clock::time_point deadline) {
-  const auto left = deadline - Clock::now();
-  if (left <= Clock::duration::zero()) return 0;
+int millisUntil(SteadyClock::time_point deadline) {
+  const auto left = deadline - SteadyClock::now();
+  if (left <= SteadyClock::duration::zero()) return 0;
   // Rounded up, so a wait never ends just before the deadline and spins.
   return static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
 }
@@ -101,9 +101,9 @@ class Road {
  private:
   void hold(std::optional<PrinterCondition> why);
   void release(PrinterCondition now);
-  bool holdOver() const { return held_ && Clock::now() - heldSince_ >= limits_.hold; }
+  bool holdOver() const { return held_ && SteadyClock::now() - heldSince_ >= limits_.hold; }
   // Waits until fd has events or deadline; the events (0: none, or only the wake).
-  short wait(short events, Clock::time_point deadline);
+  short wait(short events, SteadyClock::time_point deadline);
   // The confirmation came: whether it is this document's.
   bool heard(PrinterReplies& replies, const ProcessId& id, bool transmitAsked, ProofMode mode,
              ProofMode* learned);
@@ -117,13 +117,13 @@ class Road {
   std::optional<PrinterCondition> said_;
   bool held_ = false;
   bool stalled_ = false;  // held because the printer took no bytes
-  Clock::time_point heldSince_;
+  SteadyClock::time_point heldSince_;
   std::optional<PrinterCondition> heldWhy_;
 };
 
 void Road::hold(std::optional<PrinterCondition> why) {
   if (held_ && why == heldWhy_) return;
-  if (!held_) heldSince_ = Clock::now();
+  if (!held_) heldSince_ = SteadyClock::now();
   held_ = true;
   heldWhy_ = why;
   if (events_.held) events_.held(why);
@@ -137,7 +137,7 @@ void Road::release(PrinterCondition now) {
   if (events_.going) events_.going(now);
 }
 
-short Road::wait(short events, Clock::time_point deadline) {
+short Road::wait(short events, SteadyClock::time_point deadline) {
   for (;;) {
     pollfd p[2] = {{line_.fd(), events, 0}, {watch_.wakeFd(), POLLIN, 0}};
     const int n = ::poll(p, watch_.wakeFd() >= 0 ? 2 : 1, millisUntil(deadline));
@@ -149,7 +149,7 @@ short Road::wait(short events, Clock::time_point deadline) {
 Road::Step Road::write(std::string_view data) {
   std::optional<SigpipeHeld> pipe;
   if (!line_.network()) pipe.emplace();
-  auto lastTaken = Clock::now();
+  auto lastTaken = SteadyClock::now();
   while (!data.empty()) {
     if (watch_.endNow()) return Step::Ended;
     const ssize_t n = line_.network() ? ::send(line_.fd(), data.data(), data.size(), MSG_NOSIGNAL)
@@ -157,7 +157,7 @@ Road::Step Road::write(std::string_view data) {
     if (n > 0) {
       data.remove_prefix(static_cast<std::size_t>(n));
       sent_ = true;
-      lastTaken = Clock::now();
+      lastTaken = SteadyClock::now();
       // Bytes flow again: a hold for want of them ends. One for paper ends with the printer's
       // word on its paper, not with a status question going out.
       if (stalled_) release(PrinterCondition::Ready);
@@ -168,13 +168,13 @@ Road::Step Road::write(std::string_view data) {
       // Full buffers: the printer is not reading. Past the stall limit the document is held;
       // while held the kernel's word is read again every status period.
       const auto deadline =
-          held_ ? std::min(heldSince_ + limits_.hold, Clock::now() + limits_.statusEvery)
+          held_ ? std::min(heldSince_ + limits_.hold, SteadyClock::now() + limits_.statusEvery)
                 : lastTaken + limits_.stall;
       wait(POLLOUT, deadline);  // writable, an error the next write reports, or time to look
       if (held_) {
         if (holdOver()) return Step::GaveUp;
         if (stalled_) hold(line_.kernelCondition());
-      } else if (Clock::now() - lastTaken >= limits_.stall) {
+      } else if (SteadyClock::now() - lastTaken >= limits_.stall) {
         hold(line_.kernelCondition());
         stalled_ = true;
       }
@@ -239,16 +239,16 @@ Road::Step Road::waitForWord(ProofMode mode, const ProcessId& id, ProofMode* lea
   const auto limitNow = [&] {
     return mode == ProofMode::Unknown ? limits_.learn : limits_.confirm;
   };
-  Clock::duration fine{};
-  auto lastTick = Clock::now();
+  SteadyClock::duration fine{};
+  auto lastTick = SteadyClock::now();
   auto lastHeard = lastTick;
   auto nextAsk = lastTick;
   bool asking = false;
-  Clock::time_point askedAt;
+  SteadyClock::time_point askedAt;
   bool lineOpen = true;
   for (;;) {
     if (watch_.endNow()) return Step::Ended;
-    auto now = Clock::now();
+    auto now = SteadyClock::now();
     if (!held_) fine += now - lastTick;
     lastTick = now;
 
@@ -290,7 +290,7 @@ Road::Step Road::waitForWord(ProofMode mode, const ProcessId& id, ProofMode* lea
       if (Step s = ask(statusQuestions()); s != Step::Done) return s;
       replies.askedStatus();
       asking = true;
-      askedAt = Clock::now();
+      askedAt = SteadyClock::now();
       nextAsk = askedAt + limits_.statusEvery;
       continue;
     }
@@ -298,9 +298,9 @@ Road::Step Road::waitForWord(ProofMode mode, const ProcessId& id, ProofMode* lea
     auto deadline = asking ? askedAt + limits_.answer : nextAsk;
     deadline = std::min(deadline, held_ ? heldSince_ + limits_.hold : lastHeard + limits_.stall);
     if (!held_) {
-      deadline =
-          std::min(deadline, now + std::chrono::duration_cast<Clock::duration>(
-                                       limitNow() - std::min<Clock::duration>(fine, limitNow())));
+      deadline = std::min(
+          deadline, now + std::chrono::duration_cast<SteadyClock::duration>(
+                              limitNow() - std::min<SteadyClock::duration>(fine, limitNow())));
     }
     if (wait(POLLIN, deadline) != 0) {
       std::string got;

@@ -10,12 +10,6 @@
 
 namespace nubo {
 
-namespace {
-
-constexpr int kIppPort = 631;
-
-}  // namespace
-
 void writeJSON(JsonWriter& w, const NetworkPrinter& p) {
   w.beginObject()
       .member("name", p.Name)

@@ -18,16 +18,16 @@ namespace nubo {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 
-int millisUntil(Clock::time_point deadline) {
-  const auto left = deadline - Clock::now();
-  if (left <= Clock::duration::zero()) return 0;
+int millisUntil(SteadyClock::time_point deadline) {
+  const auto left = deadline - SteadyClock::now();
+  if (left <= SteadyClock::duration::zero()) return 0;
   return static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
 }
 
 // Waits for events on fd until deadline; the events seen, 0 at the deadline.
-short waitFor(int fd, short events, Clock::time_point deadline) {
+short waitFor(int fd, short events, SteadyClock::time_point deadline) {
   for (;;) {
     pollfd p{fd, events, 0};
     const int n = ::poll(&p, 1, millisUntil(deadline));
@@ -63,8 +63,8 @@ struct Lookup {
 
 using Addresses = std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)>;
 
-Error resolve(const NetworkTarget& target, const std::string& shown, Clock::time_point deadline,
-              Addresses& out) {
+Error resolve(const NetworkTarget& target, const std::string& shown,
+              SteadyClock::time_point deadline, Addresses& out) {
   const std::string port = std::to_string(target.port);
   addrinfo hints{};
   hints.ai_socktype = SOCK_STREAM;
@@ -103,7 +103,7 @@ Error resolve(const NetworkTarget& target, const std::string& shown, Clock::time
     return connectError(shown, e.code().value());
   }
   MutexLock lock(lookup->mu);
-  while (!lookup->done && Clock::now() < deadline) lookup->cv.wait_until(lock, deadline);
+  while (!lookup->done && SteadyClock::now() < deadline) lookup->cv.wait_until(lock, deadline);
   if (!lookup->done) {
     lookup->abandoned = true;
     return connectError(shown, ETIMEDOUT);
@@ -118,7 +118,7 @@ Error resolve(const NetworkTarget& target, const std::string& shown, Clock::time
 
 Error connectPrinter(const NetworkTarget& target, const std::string& shown,
                      std::chrono::milliseconds limit, int* fd) {
-  const auto deadline = Clock::now() + limit;
+  const auto deadline = SteadyClock::now() + limit;
   Addresses addresses(nullptr, &::freeaddrinfo);
   if (Error e = resolve(target, shown, deadline, addresses)) return e;
 
@@ -161,7 +161,7 @@ Error sendToPrinter(int fd, std::string_view data, const std::string& shown,
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
       // Full buffers: the printer is not reading. It gets stallLimit to take the next byte.
-      if (waitFor(fd, POLLOUT, Clock::now() + stallLimit) == 0) {
+      if (waitFor(fd, POLLOUT, SteadyClock::now() + stallLimit) == 0) {
         return pathError("write", shown, ETIMEDOUT);
       }
       continue;  // writable, or an error that the next send reports

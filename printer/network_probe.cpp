@@ -23,9 +23,8 @@ namespace nubo {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 
-constexpr int kIppPort = 631;
 // The largest network probed around an address: 254 hosts.
 constexpr std::uint32_t kWidestMask = 0xffffff00;
 
@@ -36,7 +35,7 @@ constexpr char kStatusQuestion[] = {0x10, 0x04, 0x01};
 struct Attempt {
   std::size_t index;  // into hosts
   bool asked = false;
-  Clock::time_point deadline;
+  SteadyClock::time_point deadline;
 };
 
 }  // namespace
@@ -106,7 +105,7 @@ std::vector<in_addr> probeHosts(const std::vector<in_addr>& hosts, const ProbeLi
     (void)::write(cancel, &one, sizeof one);
   });
 
-  Clock::time_point end = Clock::now() + limits.whole;
+  SteadyClock::time_point end = SteadyClock::now() + limits.whole;
   if (auto d = ctx.deadline()) end = std::min(end, *d);
   std::vector<bool> answered(hosts.size(), false);
   std::map<int, Attempt> open;  // by descriptor
@@ -124,14 +123,14 @@ std::vector<in_addr> probeHosts(const std::vector<in_addr>& hosts, const ProbeLi
       return;
     }
     a.asked = true;
-    a.deadline = std::min(Clock::now() + limits.answer, end);
+    a.deadline = std::min(SteadyClock::now() + limits.answer, end);
     epoll_event e{};
     e.events = EPOLLIN;
     e.data.fd = fd;
     ::epoll_ctl(epoll, EPOLL_CTL_MOD, fd, &e);
   };
 
-  while ((next < hosts.size() || !open.empty()) && !ctx.done() && Clock::now() < end) {
+  while ((next < hosts.size() || !open.empty()) && !ctx.done() && SteadyClock::now() < end) {
     while (next < hosts.size() && static_cast<int>(open.size()) < limits.atOnce) {
       const std::size_t index = next++;
       const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
@@ -152,7 +151,8 @@ std::vector<in_addr> probeHosts(const std::vector<in_addr>& hosts, const ProbeLi
         ::close(fd);
         continue;
       }
-      Attempt& a = open[fd] = Attempt{index, false, std::min(Clock::now() + limits.connect, end)};
+      Attempt& a = open[fd] =
+          Attempt{index, false, std::min(SteadyClock::now() + limits.connect, end)};
       epoll_event e{};
       e.events = EPOLLOUT;
       e.data.fd = fd;
@@ -163,9 +163,9 @@ std::vector<in_addr> probeHosts(const std::vector<in_addr>& hosts, const ProbeLi
       if (next < hosts.size()) continue;
       break;
     }
-    Clock::time_point wake = end;
+    SteadyClock::time_point wake = end;
     for (const auto& [fd, a] : open) wake = std::min(wake, a.deadline);
-    const auto wait = std::chrono::ceil<std::chrono::milliseconds>(wake - Clock::now());
+    const auto wait = std::chrono::ceil<std::chrono::milliseconds>(wake - SteadyClock::now());
     epoll_event events[64];
     const int n =
         ::epoll_wait(epoll, events, 64, static_cast<int>(std::max<long>(0, wait.count())));
@@ -192,7 +192,7 @@ std::vector<in_addr> probeHosts(const std::vector<in_addr>& hosts, const ProbeLi
       if (got == 1 && wellFormedAnswer(answer)) answered[a.index] = true;
       finish(fd);
     }
-    const auto now = Clock::now();
+    const auto now = SteadyClock::now();
     for (auto it = open.begin(); it != open.end();) {
       const int fd = it->first;
       ++it;

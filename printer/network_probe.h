@@ -22,6 +22,9 @@ struct ProbeLimits {
   int port = 9100;
 };
 
+// IPP's port: a printer there speaks IPP, not ESC/POS, so it is never probed or offered.
+inline constexpr int kIppPort = 631;
+
 // An IPv4 address of an interface and its netmask, in network byte order.
 struct InterfaceAddress {
   in_addr address;

@@ -21,7 +21,7 @@ namespace nubo {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 
 PrinterStatus statusOf(const std::string& target, bool ok, std::string detail) {
   return PrinterStatus{target, "file", ok, std::move(detail)};
@@ -129,7 +129,7 @@ Looked pathReadiness(const std::string& target, Look look, const PrinterLimits& 
   Looked looked;
   if (canAsk) {
     looked.asked = true;
-    looked.said = askCondition(fd, Clock::now() + limits.answer, &looked.stale);
+    looked.said = askCondition(fd, SteadyClock::now() + limits.answer, &looked.stale);
     if (looked.said && answered) answered(fd);
   }
   ::close(fd);
@@ -148,7 +148,7 @@ Looked networkReadiness(const std::string& target, Look look, const PrinterLimit
   Looked looked;
   if (look == Look::Open) {
     looked.asked = true;
-    looked.said = askCondition(fd, Clock::now() + limits.answer, &looked.stale);
+    looked.said = askCondition(fd, SteadyClock::now() + limits.answer, &looked.stale);
     if (looked.said && answered) answered(fd);
   }
   closePrinterConnection(fd);
@@ -234,7 +234,7 @@ DevicePort::DevicePort(PrinterLimits limits) : limits_(limits) {
 void DevicePort::remember(const std::string& target, std::optional<PrinterCondition> condition) {
   MutexLock lock(mu_);
   Known& k = known_[target];
-  k.at = Clock::now();
+  k.at = SteadyClock::now();
   k.asked = true;
   k.condition = condition;
   if (condition) k.answered = true;
@@ -243,7 +243,8 @@ void DevicePort::remember(const std::string& target, std::optional<PrinterCondit
 bool DevicePort::mustAsk(const std::string& target) {
   MutexLock lock(mu_);
   auto it = known_.find(target);
-  if (it == known_.end() || !it->second.asked || Clock::now() - it->second.at > limits_.statusAge) {
+  if (it == known_.end() || !it->second.asked ||
+      SteadyClock::now() - it->second.at > limits_.statusAge) {
     return true;
   }
   // A printer that could not print when last asked may be back: it is asked again rather than
@@ -294,7 +295,7 @@ void DevicePort::learned(const std::string& target, ProofMode before, const Docu
     MutexLock lock(mu_);
     Known& k = known_[target];
     if (end.said) {
-      k.at = Clock::now();
+      k.at = SteadyClock::now();
       k.asked = k.answered = true;
       k.condition = end.said;
     }
@@ -353,7 +354,7 @@ PrintOutcome DevicePort::print(const std::string& target, std::string_view docum
   if (Error e = line.open(target, limits_)) return PrintOutcome{e};
   if (ask && line.canRead()) {
     std::string stale;
-    const auto said = askCondition(line.fd(), Clock::now() + limits_.answer, &stale);
+    const auto said = askCondition(line.fd(), SteadyClock::now() + limits_.answer, &stale);
     lateWords(target, stale);
     remember(target, said);
     if (said == PrinterCondition::PaperOut) return PrintOutcome{Error::msg(kNoPaperError)};
@@ -409,10 +410,11 @@ void DevicePort::identify(const std::string& target, int fd) {
   // empty until the printer is chosen again. A printer that does not answer the first question
   // is not asked the others.
   PrinterDevice device;
-  if (auto maker = askPrinterInfo(fd, kInfoMaker, Clock::now() + limits_.answer)) {
+  if (auto maker = askPrinterInfo(fd, kInfoMaker, SteadyClock::now() + limits_.answer)) {
     device.Maker = std::move(*maker);
-    device.Model = askPrinterInfo(fd, kInfoModel, Clock::now() + limits_.answer).value_or("");
-    device.Serial = askPrinterInfo(fd, kInfoSerial, Clock::now() + limits_.answer).value_or("");
+    device.Model = askPrinterInfo(fd, kInfoModel, SteadyClock::now() + limits_.answer).value_or("");
+    device.Serial =
+        askPrinterInfo(fd, kInfoSerial, SteadyClock::now() + limits_.answer).value_or("");
   }
   MutexLock lock(mu_);
   Known& k = known_[target];
@@ -432,7 +434,7 @@ std::optional<bool> DevicePort::drawerLevel(const std::string& target) {
   PrinterLine line;
   if (line.open(target, limits_) || !line.canRead()) return std::nullopt;
   std::string stale;
-  const auto answer = askStatusByte(line.fd(), 1, Clock::now() + limits_.answer, &stale);
+  const auto answer = askStatusByte(line.fd(), 1, SteadyClock::now() + limits_.answer, &stale);
   lateWords(target, stale);
   if (!answer) return std::nullopt;
   return drawerPinHigh(*answer);

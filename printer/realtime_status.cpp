@@ -11,7 +11,7 @@ namespace nubo {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 
 // Bytes already waiting before the questions are stale (an answer to someone else, or noise);
 // more than this many means the device talks on its own and cannot be asked.
@@ -20,15 +20,15 @@ constexpr std::size_t kMostStaleBytes = 256;
 // one was not answering these questions.
 constexpr std::chrono::milliseconds kQuietAfterAnswers{20};
 
-int millisUntil(Clock::time_point deadline) {
-  const auto left = deadline - Clock::now();
-  if (left <= Clock::duration::zero()) return 0;
+int millisUntil(SteadyClock::time_point deadline) {
+  const auto left = deadline - SteadyClock::now();
+  if (left <= SteadyClock::duration::zero()) return 0;
   // Rounded up, so a wait never ends just before the deadline and spins.
   return static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
 }
 
 // Whether a byte can be read before deadline. A hang-up or an error without data is no.
-bool readableBy(int fd, Clock::time_point deadline) {
+bool readableBy(int fd, SteadyClock::time_point deadline) {
   for (;;) {
     pollfd p{fd, POLLIN, 0};
     const int n = ::poll(&p, 1, millisUntil(deadline));
@@ -38,7 +38,7 @@ bool readableBy(int fd, Clock::time_point deadline) {
 }
 
 // One byte, waiting for it until deadline.
-std::optional<std::uint8_t> readByteBy(int fd, Clock::time_point deadline) {
+std::optional<std::uint8_t> readByteBy(int fd, SteadyClock::time_point deadline) {
   while (readableBy(fd, deadline)) {
     std::uint8_t b;
     const ssize_t n = ::read(fd, &b, 1);
@@ -104,7 +104,7 @@ PrinterCondition conditionOf(const RealtimeAnswers& a) {
   return PrinterCondition::Ready;
 }
 
-std::optional<PrinterCondition> askCondition(int fd, Clock::time_point deadline,
+std::optional<PrinterCondition> askCondition(int fd, SteadyClock::time_point deadline,
                                              std::string* stale) {
   if (!dropStaleBytes(fd, stale)) return std::nullopt;
   RealtimeAnswers answers;
@@ -121,11 +121,12 @@ std::optional<PrinterCondition> askCondition(int fd, Clock::time_point deadline,
     any = true;
   }
   if (!any) return std::nullopt;
-  if (readableBy(fd, std::min(deadline, Clock::now() + kQuietAfterAnswers))) return std::nullopt;
+  if (readableBy(fd, std::min(deadline, SteadyClock::now() + kQuietAfterAnswers)))
+    return std::nullopt;
   return conditionOf(answers);
 }
 
-std::optional<std::uint8_t> askStatusByte(int fd, std::uint8_t n, Clock::time_point deadline,
+std::optional<std::uint8_t> askStatusByte(int fd, std::uint8_t n, SteadyClock::time_point deadline,
                                           std::string* stale) {
   if (!dropStaleBytes(fd, stale)) return std::nullopt;
   if (!sendQuestion(fd, n)) return std::nullopt;
@@ -134,7 +135,8 @@ std::optional<std::uint8_t> askStatusByte(int fd, std::uint8_t n, Clock::time_po
   return b;
 }
 
-std::optional<std::string> askPrinterInfo(int fd, std::uint8_t n, Clock::time_point deadline) {
+std::optional<std::string> askPrinterInfo(int fd, std::uint8_t n,
+                                          SteadyClock::time_point deadline) {
   if (!dropStaleBytes(fd, nullptr)) return std::nullopt;
   const std::uint8_t question[3] = {0x1d, 'I', n};
   if (!sendBytes(fd, question)) return std::nullopt;
