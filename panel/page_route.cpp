@@ -52,7 +52,7 @@ HttpResponse otherAccountRefusal() {
   r.setHeader("Cache-Control", "no-store");
   r.setHeader("X-Frame-Options", "DENY");
   r.setHeader("Content-Security-Policy", "default-src 'none'; style-src 'unsafe-inline'");
-  r.body = std::string(R"(<!doctype html>
+  r.body = R"(<!doctype html>
 <html lang="es">
 <head>
 <meta charset="utf-8">
@@ -68,8 +68,9 @@ p{margin:0;color:#4b4462}
 </head>
 <body>
 <main>
-<h1>)") + kOtherAccountText +
-           R"(</h1>
+<h1>)";
+  r.body += kOtherAccountText;
+  r.body += R"(</h1>
 <p>Solo puede usarlo la cuenta que lo abrió. Entra en esa cuenta para ver su panel, o cierra allí
 Velanu Nubo y ábrelo en esta desde el menú de aplicaciones.</p>
 </main>

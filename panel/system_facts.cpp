@@ -124,7 +124,9 @@ SystemFacts systemFacts(const std::string& logPath, const SystemRoots& roots) {
     f.LpActive = ::getegid() == lp || std::find(held.begin(), held.end(), lp) != held.end();
   }
 
-  if (isFile(under(roots, std::string("etc/xdg/autostart/") + kAutostartName))) {
+  std::string systemAutostart = "etc/xdg/autostart/";
+  systemAutostart += kAutostartName;
+  if (isFile(under(roots, systemAutostart))) {
     std::string mine;
     const std::string home = configHome(roots);
     f.Autostart = home.empty() || readFile(home + "/autostart/" + kAutostartName, mine, 65536) ||
