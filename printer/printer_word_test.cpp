@@ -12,6 +12,7 @@
 #include "printer/print_gate.h"
 #include "printer/printer_platform.h"
 #include "printer/printer_replies.h"
+#include "tests/support/eventually.h"
 #include "tests/support/printer_emulator.h"
 #include "tests/support/printer_fixture.h"
 
@@ -197,6 +198,7 @@ TEST_F(PrinterWord, TheRollEndingMidTicketHoldsTheResultUntilThePaperIsBack) {
 TEST_F(PrinterWord, AHeldTicketIsGivenUpAtTheHoldLimitAndItsLateWordIsLogged) {
   // Whoever talks to the printer next hears the late word: the next ticket, or a status check
   // that comes first.
+  constexpr std::size_t kWordBytes = 7;  // 37 22, the ticket's four digits, NUL
   for (const bool checkFirst : {false, true}) {
     SCOPED_TRACE(checkFirst ? "a check comes first" : "the next ticket");
     PtyPrinter pty(PrinterModel{.paper = 300});
@@ -209,9 +211,12 @@ TEST_F(PrinterWord, AHeldTicketIsGivenUpAtTheHoldLimitAndItsLateWordIsLogged) {
     ASSERT_EQ(PrintJob::Stage::Done, job.wait(kNoLimit, false));
     EXPECT_EQ(kNotFinishedError, job.outcome().err.text());
     EXPECT_TRUE(job.outcome().sent);
-    // The paper comes back and the printer finishes the ticket and says so.
+    // The paper comes back and the printer finishes the ticket and says so. Its word must have
+    // reached the agent's side of the line before the agent talks to the printer again: a word
+    // still on its way is flushed with the noise before a question.
     pty.loadPaper(std::nullopt);
     ASSERT_TRUE(pty.waitUntil([](const auto& v) { return v.confirmed >= 1; }));
+    ASSERT_TRUE(test::eventually([&] { return pty.readableByAgent() >= kWordBytes; }));
     if (checkFirst) a.printer.refreshPrinter(kNoLimit);
     EXPECT_TRUE(a.printer.print(kNoLimit, "next\n", "Velanu ticket").ok());
     const std::string text = logText().substr(logged);

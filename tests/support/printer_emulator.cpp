@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <termios.h>
 #include <unistd.h>
@@ -594,6 +595,13 @@ PtyPrinter::PtyPrinter(PrinterModel model) : EmulatedPrinter(model) {
 PtyPrinter::~PtyPrinter() {
   stopThread();
   closeIfOpen(keeper_);
+}
+
+std::size_t PtyPrinter::readableByAgent() const {
+  // Our slave descriptor reads the same input as the agent's.
+  int n = 0;
+  if (keeper_ < 0 || ::ioctl(keeper_, FIONREAD, &n) != 0 || n < 0) return 0;
+  return static_cast<std::size_t>(n);
 }
 
 TcpPrinter::TcpPrinter(Reading reading, PrinterModel model) : EmulatedPrinter(model) {

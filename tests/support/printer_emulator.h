@@ -256,6 +256,9 @@ class PtyPrinter : public EmulatedPrinter {
   bool ok() const { return ok_; }
   // The slave side, as the agent's target (/dev/pts/N).
   const std::string& path() const { return path_; }
+  // Bytes the agent would read from the line now. What the printer writes reaches them a moment
+  // later, when the terminal passes it on; until then the agent's question flushes it as noise.
+  std::size_t readableByAgent() const;
 
  private:
   bool ok_ = false;
