@@ -19,6 +19,7 @@
 #include "tests/support/fake_cloud_service.h"
 #include "tests/support/fakes.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/text_search.h"
 
 namespace nubo {
 namespace {
@@ -29,12 +30,6 @@ using Answer = FakeCloudService::Answer;
 using Call = FakeCloudService::Call;
 
 constexpr const char* kStatusPath = "/api/pos-agent/status";
-
-std::size_t count(const std::string& text, const std::string& part) {
-  std::size_t n = 0;
-  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-  return n;
-}
 
 TEST(StatusReportBody, SendsNoKind) {
   PrinterStatus p{"/dev/usb/lp0", "file", true, "Lista"};
@@ -325,12 +320,12 @@ TEST_F(HeartbeatLoop, WhatTheServiceAnswers) {
     EXPECT_EQ(agent->app.connection().word, c.conn.word);
     EXPECT_EQ(agent->app.connection().message, c.conn.message);
     const std::string logged = logText().substr(logBefore.size());
-    EXPECT_EQ(count(logged, "desvinculado: " + std::string(kDroppedByService) + "\n"),
+    EXPECT_EQ(test::occurrences(logged, "desvinculado: " + std::string(kDroppedByService) + "\n"),
               c.unpairLines);
     // The first check says how the printer is; the reports themselves add nothing else.
-    EXPECT_EQ(count(logged, " impresora \"/dev/usb/lp0\": Lista\n"), 1u);
+    EXPECT_EQ(test::occurrences(logged, " impresora \"/dev/usb/lp0\": Lista\n"), 1u);
     if (c.unpairLines == 0) {
-      EXPECT_EQ(count(logged, "\n"), 1u) << logged;
+      EXPECT_EQ(test::occurrences(logged, "\n"), 1u) << logged;
     }
   }
 }

@@ -1,11 +1,10 @@
-#include "core/json_decode.h"
-
 #include <gtest/gtest.h>
 
 #include <boost/json/value.hpp>
 #include <optional>
 
 #include "cloud/pairing.h"
+#include "core/json_decode.h"
 
 namespace nubo {
 namespace {
@@ -78,30 +77,31 @@ TEST(DecodePairReply, Cases) {
   }
 }
 
-// The shape of the job poll's reply: an optional integer and a list of records.
-struct Job {
+// A reply shaped like the job poll's: an optional integer and a list of records.
+struct SampleJob {
   std::string ID, Kind;
 };
-struct JobsReply {
-  std::vector<Job> Jobs;
+struct SampleReply {
+  std::vector<SampleJob> Jobs;
   std::optional<int64_t> DrawerPin;
 };
 
-Error decodeJobs(std::string_view body, JobsReply& r) {
+Error decodeJobs(std::string_view body, SampleReply& r) {
   return decodeBody(body, [&](const boost::json::value& v) {
     return decodeObject(
         v, {{"jobs",
              [&](const boost::json::value& list) {
-               return decodeArray(list, "jobs", r.Jobs, [](const boost::json::value& j, Job& job) {
-                 return decodeObject(j, "job", {field("id", job.ID), field("kind", job.Kind)});
-               });
+               return decodeArray(
+                   list, "jobs", r.Jobs, [](const boost::json::value& j, SampleJob& job) {
+                     return decodeObject(j, "job", {field("id", job.ID), field("kind", job.Kind)});
+                   });
              }},
             field("drawer_pin", r.DrawerPin)});
   });
 }
 
 TEST(DecodeValue, OptionalsAndLists) {
-  JobsReply r;
+  SampleReply r;
   ASSERT_FALSE(
       decodeJobs(R"({"jobs":[{"id":"j1","kind":"ticket"},{"id":"j2"}],"drawer_pin":1})", r));
   ASSERT_EQ(r.Jobs.size(), 2u);
@@ -110,17 +110,17 @@ TEST(DecodeValue, OptionalsAndLists) {
   EXPECT_EQ(r.Jobs[1].ID, "j2");
   EXPECT_EQ(r.DrawerPin, 1);
 
-  JobsReply absent;
+  SampleReply absent;
   ASSERT_FALSE(decodeJobs(R"({"jobs":null})", absent));
   EXPECT_TRUE(absent.Jobs.empty());
   EXPECT_FALSE(absent.DrawerPin.has_value());
 
-  JobsReply nulled;
+  SampleReply nulled;
   nulled.DrawerPin = 1;
   ASSERT_FALSE(decodeJobs(R"({"drawer_pin":null})", nulled));
   EXPECT_FALSE(nulled.DrawerPin.has_value());
 
-  JobsReply wrong;
+  SampleReply wrong;
   EXPECT_EQ(decodeJobs(R"({"jobs":{"id":"j1"}})", wrong).text(),
             "no se puede leer object como lista en el campo jobs");
   EXPECT_EQ(decodeJobs(R"({"jobs":[5]})", wrong).text(),

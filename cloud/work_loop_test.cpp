@@ -34,6 +34,7 @@
 #include "tests/support/fakes.h"
 #include "tests/support/job_replies.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/text_search.h"
 
 namespace nubo {
 namespace {
@@ -165,12 +166,6 @@ std::vector<double> inSeconds(const std::vector<Clock::Duration>& waits) {
   std::vector<double> out;
   for (auto w : waits) out.push_back(std::chrono::duration<double>(w).count());
   return out;
-}
-
-std::size_t count(const std::string& text, const std::string& part) {
-  std::size_t n = 0;
-  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-  return n;
 }
 
 // Passes every request on to the scripted service, after running during with the request's own
@@ -346,13 +341,13 @@ TEST_F(JobLoop, BackOffAndTheConnectionWord) {
         });
     }
     const auto start = clock->now();
-    const std::size_t logged = count(logText(), "recoger trabajos: sin red\n");
+    const std::size_t logged = test::occurrences(logText(), "recoger trabajos: sin red\n");
     run(pollsThenQuit(polls));
 
     EXPECT_EQ(inSeconds(clock->waits()), c.waits);
     EXPECT_EQ(pollWords, c.words);
     EXPECT_EQ(std::chrono::duration<double>(clock->now() - start).count(), c.elapsed);
-    EXPECT_EQ(count(logText(), "recoger trabajos: sin red\n") - logged,
+    EXPECT_EQ(test::occurrences(logText(), "recoger trabajos: sin red\n") - logged,
               static_cast<std::size_t>(
                   std::count_if(c.polls.begin(), c.polls.end(), [](char p) { return p != 'a'; })));
     if (pollWords.back() == kConnOffline) {
@@ -402,7 +397,7 @@ TEST_F(JobLoop, AnIDPrintedWithinTheHourPrintsOnce) {
       {"fresh", t0 + 61min}, {"old", t0 + 61min}, {"recent", t0 + 2min}};
   EXPECT_TRUE(work->doneIDs() == done);
   EXPECT_TRUE(idsOnDisk() == done);
-  EXPECT_EQ(count(logText(), "falló"), 0u);
+  EXPECT_EQ(test::occurrences(logText(), "falló"), 0u);
 }
 
 // Each ticket sent to the printer is kept with its bytes as printed and its outcome; one not
@@ -480,13 +475,13 @@ TEST_F(JobLoop, AJobPrintedBeforeARestartPrintsOnce) {
     EXPECT_EQ(results, std::vector<std::string>{R"({"ok":true})"});
     EXPECT_EQ(agent->app.recent().size(), c.printsAgain ? 1u : 0u);
     const std::string logged = logText().substr(logBefore.size());
-    EXPECT_EQ(count(logged, "\n"), c.printsAgain ? 1u : 0u) << logged;
+    EXPECT_EQ(test::occurrences(logged, "\n"), c.printsAgain ? 1u : 0u) << logged;
     if (c.printsAgain) {
       EXPECT_NE(logged.find(" trabajo j1 (ticket) impreso: 8 bytes en 0 ms\n"), std::string::npos);
     }
     // At most j1's sending and printed lines, whatever happened: a start drops what is more than
     // an hour old, and keeps one line per job.
-    EXPECT_LE(count(test::readWholeFile(printedPath), "\n"), 2u);
+    EXPECT_LE(test::occurrences(test::readWholeFile(printedPath), "\n"), 2u);
     EXPECT_TRUE(idsOnDisk().contains("j1"));
   }
 }
@@ -585,10 +580,11 @@ TEST_F(JobLoop, IdsAndKindsFromTheServiceReachTheLogQuotedAndEscaped) {
   const std::string logged = logText();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(count(logged, " " + c.logged + " impreso: 1 bytes en 0 ms\n"), 1u) << logged;
+    EXPECT_EQ(test::occurrences(logged, " " + c.logged + " impreso: 1 bytes en 0 ms\n"), 1u)
+        << logged;
   }
   // One line per job and nothing else: no id broke a line or wrote a control character.
-  EXPECT_EQ(count(logged, "\n"), std::size(cases)) << logged;
+  EXPECT_EQ(test::occurrences(logged, "\n"), std::size(cases)) << logged;
   for (char c : logged) {
     EXPECT_TRUE(c == '\n' || static_cast<unsigned char>(c) >= 0x20) << static_cast<int>(c);
   }
@@ -615,13 +611,13 @@ TEST_F(JobLoop, ADamagedFileOfPrintedJobsAtStart) {
   EXPECT_EQ(test::readWholeFile(printedPath + kPrintedJobsDamagedSuffix), damaged);
   EXPECT_EQ(idsOnDisk().size(), 2u);
   const std::string log = logText();
-  EXPECT_EQ(count(log, "trabajos impresos: se descarta la última línea de " + quote(printedPath) +
-                           ", a medio escribir\n"),
+  EXPECT_EQ(test::occurrences(log, "trabajos impresos: se descarta la última línea de " +
+                                       quote(printedPath) + ", a medio escribir\n"),
             1u);
-  EXPECT_EQ(count(log, "trabajos impresos: líneas ilegibles en " + quote(printedPath) +
-                           ": 1; se guarda una copia en " +
-                           quote(printedPath + kPrintedJobsDamagedSuffix) +
-                           " y se sigue con las demás\n"),
+  EXPECT_EQ(test::occurrences(log, "trabajos impresos: líneas ilegibles en " + quote(printedPath) +
+                                       ": 1; se guarda una copia en " +
+                                       quote(printedPath + kPrintedJobsDamagedSuffix) +
+                                       " y se sigue con las demás\n"),
             1u);
 }
 
@@ -774,7 +770,7 @@ TEST_F(JobLoop, ResultPostsAreTriedThreeTimes) {
     EXPECT_EQ(inSeconds(clock->waits()), c.pauses);
     EXPECT_EQ(printed(), (std::vector<std::string>{"r", "a"}));
     const std::string logged = logText().substr(logBefore.size());
-    EXPECT_EQ(count(logged, "\n"), 2u) << logged;
+    EXPECT_EQ(test::occurrences(logged, "\n"), 2u) << logged;
     EXPECT_NE(logged.find(" trabajo r (ticket) impreso: 1 bytes en 0 ms\n"), std::string::npos);
     EXPECT_NE(logged.find(" trabajo a (ticket) impreso: 1 bytes en 0 ms\n"), std::string::npos);
     EXPECT_EQ(agent->app.token(), "tok");
@@ -873,7 +869,7 @@ TEST_F(JobLoop, AJobCalledOffBeforeItPrintsPostsNothing) {
     EXPECT_TRUE(work->doneIDs().empty());
     EXPECT_FALSE(std::filesystem::exists(printedPath));
   }
-  EXPECT_EQ(count(logText(), "falló"), 0u);
+  EXPECT_EQ(test::occurrences(logText(), "falló"), 0u);
 }
 
 // The drawer openings go up after every answered poll until the service takes them; a failing
@@ -903,7 +899,7 @@ TEST_F(JobLoop, DrawerUploadFailuresAreLoggedOncePerStreak) {
     bodies.push_back(c.body);
   const std::string one = drawerLogBody({first}), two = drawerLogBody({second});
   EXPECT_EQ(bodies, (std::vector<std::string>{one, one, one, two}));
-  EXPECT_EQ(count(logText(), "subir aperturas del cajón: sin red\n"), 2u);
+  EXPECT_EQ(test::occurrences(logText(), "subir aperturas del cajón: sin red\n"), 2u);
   EXPECT_EQ(agent->app.config().PendingDrawerLogs, std::vector<DrawerLog>{second});
 }
 

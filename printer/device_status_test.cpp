@@ -22,12 +22,9 @@ namespace nubo {
 namespace {
 
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 
-// A limit under test ends each wait below; without it the wait would last for ever (a printer that
-// never answers or reads, a held worker). The bound is a guard far above the limits, not a measure
-// of them: a busy machine can stretch any of them.
-constexpr auto kGuard = std::chrono::seconds(30);
+using test::kHangGuard;
 using test::PtyPrinter;
 using test::StatusAnswers;
 using test::StatusCase;
@@ -80,7 +77,7 @@ TEST(RealtimeStatus, PrinterInfoAnswersAreKeptOnlyWhenWellFormed) {
     });
     // A stale byte before the question is not taken for the answer.
     ASSERT_EQ(1, ::write(fds[1], "_", 1));
-    EXPECT_EQ(c.text, askPrinterInfo(fds[0], kInfoModel, Clock::now() + 300ms));
+    EXPECT_EQ(c.text, askPrinterInfo(fds[0], kInfoModel, SteadyClock::now() + 300ms));
     printer.join();
     EXPECT_EQ(std::string("\x1dIC", 3), asked);
     ::close(fds[0]);
@@ -122,10 +119,10 @@ class DeviceStatus : public PrinterFixture {
   void SetUp() override { ASSERT_TRUE(pty_.ok()); }
 
   // Checks the device and returns the status and how long the check took.
-  std::pair<PrinterStatus, Clock::duration> timedCheck(DevicePort& port) {
-    const auto start = Clock::now();
+  std::pair<PrinterStatus, SteadyClock::duration> timedCheck(DevicePort& port) {
+    const auto start = SteadyClock::now();
     PrinterStatus s = port.check(pty_.path());
-    return {s, Clock::now() - start};
+    return {s, SteadyClock::now() - start};
   }
 
   PtyPrinter pty_;
@@ -139,7 +136,7 @@ TEST_F(DeviceStatus, TheDeviceSaysHowItIs) {
     pty_.setAnswers(c.answers);
     auto [status, took] = timedCheck(port);
     EXPECT_EQ((PrinterStatus{pty_.path(), "file", c.ok, c.detail}), status);
-    EXPECT_LT(took, kGuard);  // the answers get half a second
+    EXPECT_LT(took, kHangGuard);  // the answers get half a second
     EXPECT_GT(pty_.questions(), asked);
     asked = pty_.questions();
   }
@@ -155,7 +152,7 @@ TEST_F(DeviceStatus, AnAnswerThatNeverEndsEndsWithinTheLimit) {
     auto [status, took] = timedCheck(port);
     // Never a well-formed answer: a printer that cannot say when it has printed either.
     EXPECT_EQ((PrinterStatus{pty_.path(), "file", true, "Lista", kProofNone}), status);
-    EXPECT_LT(took, kGuard);
+    EXPECT_LT(took, kHangGuard);
   }
 }
 
@@ -247,9 +244,9 @@ TEST_F(HeldBack, ADeviceThatGivesNoStatusPrintsAsBefore) {
     pty_.setAnswers(answers);
     const std::size_t before = pty_.printed().size();
     const int asked = pty_.questions();
-    const auto start = Clock::now();
+    const auto start = SteadyClock::now();
     EXPECT_TRUE(parts->printer.print(Context::background(), "ticket\n", "Velanu ticket").ok());
-    EXPECT_LT(Clock::now() - start, kGuard);
+    EXPECT_LT(SteadyClock::now() - start, kHangGuard);
     EXPECT_GT(pty_.questions(), asked);
     EXPECT_TRUE(pty_.waitPrinted(before + 7));
   }

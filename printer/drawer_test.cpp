@@ -104,9 +104,9 @@ TEST(DrawerUpload, BodyListsEventsOldestFirst) {
             drawerLogBody({DrawerLog{event(1).At, "a <b>"}, event(2)}));
 }
 
-class DrawerOpening : public PrinterFixture {};
+class OpeningTheDrawer : public PrinterFixture {};
 
-TEST_F(DrawerOpening, RecordsTheOpeningAndWakesTheJobLoop) {
+TEST_F(OpeningTheDrawer, RecordsTheOpeningAndWakesTheJobLoop) {
   choosePrinter(inDir("printer.bin"));
   const auto before = std::chrono::system_clock::now();
   ASSERT_TRUE(openDrawerLocal(printer, Context::background(), "Prueba desde el ordenador", 1).ok());
@@ -128,7 +128,7 @@ TEST_F(DrawerOpening, RecordsTheOpeningAndWakesTheJobLoop) {
   EXPECT_TRUE(app.workWakeUp().tryTake());
 }
 
-TEST_F(DrawerOpening, FailedPulseIsShownButNotPending) {
+TEST_F(OpeningTheDrawer, FailedPulseIsShownButNotPending) {
   ASSERT_EQ(0, ::mkdir(inDir("folder").c_str(), 0755));
   choosePrinter(inDir("folder"));
   EXPECT_EQ("open " + inDir("folder") + ": is a directory",
@@ -143,7 +143,7 @@ TEST_F(DrawerOpening, FailedPulseIsShownButNotPending) {
   EXPECT_FALSE(app.workWakeUp().tryTake());
 }
 
-TEST_F(DrawerOpening, The501stOpeningDropsTheOldest) {
+TEST_F(OpeningTheDrawer, The501stOpeningDropsTheOldest) {
   choosePrinter(inDir("printer.bin"));
   app.updateConfig([](Config& c) { c.PendingDrawerLogs = events(1, 500); });
   ASSERT_TRUE(openDrawerLocal(printer, Context::background(), "Prueba desde el ordenador", 0).ok());
@@ -168,7 +168,7 @@ struct SensorCase {
   const char* shownOpen;  // the sensor word shown once the check is over
 };
 
-class DrawerSensorOverEmulator : public DrawerOpening {
+class DrawerSensorOverEmulator : public OpeningTheDrawer {
  protected:
   std::string drawerJSON() {
     const auto state = boost::json::parse(app.stateJSON());
@@ -276,7 +276,7 @@ TEST_F(DrawerSensorOverEmulator, ChoosingThePrinterForgetsTheLevel) {
 
 // A two-way printer with no USB identity (a serial line, a network printer) says what it is when
 // asked with GS I, once per choice; one that does not answer leaves the fields empty.
-TEST_F(DrawerOpening, APrinterWithoutIdentityTellsItsMakerAndModel) {
+TEST_F(OpeningTheDrawer, APrinterWithoutIdentityTellsItsMakerAndModel) {
   struct Case {
     const char* name;
     std::map<std::uint8_t, std::string> info;

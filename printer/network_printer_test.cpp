@@ -16,6 +16,7 @@
 #include "printer/print_gate.h"
 #include "printer/printer_platform.h"
 #include "printer/printer_target.h"
+#include "tests/support/eventually.h"
 #include "tests/support/printer_emulator.h"
 #include "tests/support/printer_fixture.h"
 
@@ -23,12 +24,9 @@ namespace nubo {
 namespace {
 
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 
-// A limit under test ends each wait below; without it the wait would last for ever (a printer that
-// never answers or reads, a held worker). The bound is a guard far above the limits, not a measure
-// of them: a busy machine can stretch any of them.
-constexpr auto kGuard = std::chrono::seconds(30);
+using test::kHangGuard;
 using test::StatusAnswers;
 using test::StatusCase;
 using test::statusCases;
@@ -163,9 +161,9 @@ TEST_F(NetworkPrinter, EveryFailureEndsWithinItsLimitWithAClearError) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto start = Clock::now();
+    auto start = SteadyClock::now();
     const std::string error = writeToPrinter(c.target, c.document, "Velanu ticket", quick_).text();
-    EXPECT_LT(Clock::now() - start, kGuard);
+    EXPECT_LT(SteadyClock::now() - start, kHangGuard);
     if (c.causeVaries) {
       EXPECT_TRUE(error.starts_with(c.printError) && error.size() > c.printError.size()) << error;
     } else {
@@ -174,10 +172,10 @@ TEST_F(NetworkPrinter, EveryFailureEndsWithinItsLimitWithAClearError) {
   }
   for (const std::string& target : {refused, silent, noName}) {
     SCOPED_TRACE(target);
-    auto start = Clock::now();
+    auto start = SteadyClock::now();
     EXPECT_EQ((PrinterStatus{target, "file", false, "Impresora desconectada"}),
               checkPrinter(target, quick_));
-    EXPECT_LT(Clock::now() - start, kGuard);
+    EXPECT_LT(SteadyClock::now() - start, kHangGuard);
   }
 }
 
@@ -266,13 +264,13 @@ TEST_F(NetworkPrinter, TheAgentKeepsServingAfterEveryBadPrinter) {
         std::string("tcp://host\n")}) {
     SCOPED_TRACE(bad);
     parts->choosePrinter(bad);
-    auto start = Clock::now();
+    auto start = SteadyClock::now();
     EXPECT_FALSE(
         parts->printer.print(Context::background(), std::string(32 << 20, 'x'), "Velanu ticket")
             .ok());
     // A printer that takes the connection reads as ready: only a document finds out more.
     parts->printer.checkPrinterNow(Context::background());
-    EXPECT_LT(Clock::now() - start, kGuard);
+    EXPECT_LT(SteadyClock::now() - start, kHangGuard);
   }
   parts->choosePrinter(good.target());
   EXPECT_TRUE(parts->printer.print(Context::background(), "fine\n", "Velanu ticket").ok());

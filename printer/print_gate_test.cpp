@@ -14,6 +14,7 @@
 
 #include "printer/drawer.h"
 #include "printer/test_ticket.h"
+#include "tests/support/eventually.h"
 #include "tests/support/printer_fixture.h"
 #include "tests/support/printer_parts.h"
 #include "tests/support/temp_dir.h"
@@ -23,10 +24,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A limit under test ends each wait below; without it the wait would last for ever (a printer that
-// never answers or reads, a held worker). The bound is a guard far above the limits, not a measure
-// of them: a busy machine can stretch any of them.
-constexpr auto kGuard = std::chrono::seconds(30);
+using test::kHangGuard;
 
 class PrintGateTest : public PrinterFixture {};
 
@@ -121,7 +119,7 @@ TEST(PrinterWorkerTest, StopFailsWhatIsQueuedAndLeavesABlockedWriteBehindWithinI
   EXPECT_EQ(std::future_status::timeout, queued.wait_for(50ms));
   auto before = std::chrono::steady_clock::now();
   worker->stop(100ms);
-  EXPECT_LT(std::chrono::steady_clock::now() - before, kGuard);
+  EXPECT_LT(std::chrono::steady_clock::now() - before, kHangGuard);
   EXPECT_EQ(kPrinterStoppedText, queued.get().text());
   EXPECT_EQ(kPrinterStoppedText, worker->print(Context::background(), "c", "3", "x").text());
   // The write left behind finishes when the device takes it; only the port and the queue were
@@ -157,7 +155,7 @@ class RelapsingPort final : public PrinterPort {
     reached(2);
     // Held again: the worker gives the document up when work for another printer waits.
     pollfd p{watch.wakeFd(), POLLIN, 0};
-    const bool woken = ::poll(&p, 1, static_cast<int>(kGuard / 1ms)) == 1 && watch.endNow();
+    const bool woken = ::poll(&p, 1, static_cast<int>(kHangGuard / 1ms)) == 1 && watch.endNow();
     std::lock_guard lock(mu_);
     givenUp_ = woken;
     return PrintOutcome{Error::msg(woken ? "dejado" : "nadie lo despertó"), true, false};
@@ -171,11 +169,11 @@ class RelapsingPort final : public PrinterPort {
     std::unique_lock lock(mu_);
     allowed_ = n;
     cv_.notify_all();
-    cv_.wait_for(lock, kGuard, [&] { return reached_ >= n; });
+    cv_.wait_for(lock, kHangGuard, [&] { return reached_ >= n; });
   }
   bool waitPrinted(std::size_t n) {
     std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, kGuard, [&] { return printed_.size() >= n; });
+    return cv_.wait_for(lock, kHangGuard, [&] { return printed_.size() >= n; });
   }
   std::vector<std::string> printed() {
     std::lock_guard lock(mu_);
@@ -189,7 +187,7 @@ class RelapsingPort final : public PrinterPort {
  private:
   void waitAllowed(int n) {
     std::unique_lock lock(mu_);
-    cv_.wait_for(lock, kGuard, [&] { return allowed_ >= n; });
+    cv_.wait_for(lock, kHangGuard, [&] { return allowed_ >= n; });
   }
   void reached(int n) {
     std::lock_guard lock(mu_);
@@ -209,13 +207,13 @@ TEST(PrinterWorkerTest, WorkForAnotherPrinterGivesUpADocumentHeldAgain) {
   auto port = std::make_shared<RelapsingPort>();
   PrinterWorker worker(port);
   PrintJob stuck = worker.submit("held", "1", "Velanu ticket");
-  ASSERT_EQ(PrintJob::Stage::Held, stuck.wait(Context::background().withTimeout(kGuard)));
+  ASSERT_EQ(PrintJob::Stage::Held, stuck.wait(Context::background().withTimeout(kHangGuard)));
   port->allow(1);  // it goes on: nothing holds the worker any more
   PrintJob other = worker.submit("other", "2", "Velanu ticket");
   port->allow(2);  // and is held again, with the other printer's document waiting
   EXPECT_TRUE(port->waitPrinted(1));
   EXPECT_EQ((std::vector<std::string>{"other:2"}), port->printed());
-  EXPECT_EQ(PrintJob::Stage::Done, other.wait(Context::background().withTimeout(kGuard)));
+  EXPECT_EQ(PrintJob::Stage::Done, other.wait(Context::background().withTimeout(kHangGuard)));
   EXPECT_TRUE(other.outcome().err.ok());
   EXPECT_TRUE(port->givenUp());
 }
@@ -280,7 +278,7 @@ TEST(PrintGateCheck, AskingThePrinterWaitsItsTurnButNotForLong) {
   auto start = std::chrono::steady_clock::now();
   EXPECT_EQ((PrinterStatus{"dev:a", "file", true, "Preguntada 1"}),
             gate.checkPrinterNow(Context::background()));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, kGuard);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, kHangGuard);
   // A printer chosen meanwhile has no last word: it is looked at without asking.
   parts.choosePrinter("dev:b");
   EXPECT_EQ((PrinterStatus{"dev:b", "file", true, "Sin preguntar"}),

@@ -20,7 +20,7 @@ namespace nubo {
 namespace {
 
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 using test::PrinterModel;
 using test::PtyPrinter;
 using test::StatusAnswers;
@@ -61,10 +61,10 @@ class PrinterWord : public ::testing::Test {
   bool waitStatus(const std::function<bool(const PrinterStatus&)>& pred,
                   std::chrono::milliseconds limit = 10s) {
     auto sub = parts_->app.subscribe();
-    const auto until = Clock::now() + limit;
+    const auto until = SteadyClock::now() + limit;
     bool ok = pred(parts_->app.printerStatus());
-    while (!ok && Clock::now() < until) {
-      sub->wait(kNoLimit, until - Clock::now());
+    while (!ok && SteadyClock::now() < until) {
+      sub->wait(kNoLimit, until - SteadyClock::now());
       ok = pred(parts_->app.printerStatus());
     }
     parts_->app.unsubscribe(sub);
@@ -104,14 +104,14 @@ TEST_F(PrinterWord, APrinterThatStopsTakingDataStopsNothingElseAndComesBackByIts
   EXPECT_EQ(kNotRespondingText, a.app.printerStatus().Detail);
 
   // Later work for it is answered at once, with the printer's status; nothing of it is written.
-  const auto start = Clock::now();
+  const auto start = SteadyClock::now();
   EXPECT_EQ(kNotRespondingError, a.printer.print(kNoLimit, "second\n", "Velanu ticket").text());
   EXPECT_EQ(kNotRespondingError,
             openDrawerLocal(a.printer, kNoLimit, "Prueba desde el ordenador", 0).text());
   const PrinterStatus checked = a.printer.checkPrinterNow(kNoLimit);
   EXPECT_FALSE(checked.OK);
   EXPECT_EQ(kNotRespondingText, checked.Detail);
-  EXPECT_LT(Clock::now() - start, 3s);
+  EXPECT_LT(SteadyClock::now() - start, 3s);
 
   // It reads again: the held ticket goes out whole and is confirmed, the status returns, and
   // the next ticket prints.
@@ -147,9 +147,9 @@ TEST_F(PrinterWord, TheStopWakesADocumentStuckOnItsPrinter) {
   pty.setReading(false);
   PrintJob job = a.worker.submit(pty.path(), ticket(1 << 20), "Velanu ticket");
   ASSERT_EQ(PrintJob::Stage::Held, job.wait(kNoLimit));
-  const auto start = Clock::now();
+  const auto start = SteadyClock::now();
   a.worker.stop(100ms);
-  EXPECT_LT(Clock::now() - start, 3s);
+  EXPECT_LT(SteadyClock::now() - start, 3s);
   ASSERT_EQ(PrintJob::Stage::Done, job.wait(kNoLimit));
   EXPECT_EQ(kNotFinishedError, job.outcome().err.text());
   EXPECT_TRUE(job.outcome().sent);
@@ -294,9 +294,9 @@ TEST_F(PrinterWord, BadAnswersEndInAClearState) {
     ASSERT_TRUE(pty.ok());
     test::PrinterParts& a = agent(pty.path(), kQuick);
     pty.setAnswers(StatusAnswers::endless());
-    const auto start = Clock::now();
+    const auto start = SteadyClock::now();
     EXPECT_TRUE(a.printer.print(kNoLimit, ticket(100), "Velanu ticket").ok());
-    EXPECT_LT(Clock::now() - start, 5s);
+    EXPECT_LT(SteadyClock::now() - start, 5s);
     EXPECT_TRUE(waitStatus([](const PrinterStatus& s) { return s.Proof == kProofNone; }));
     EXPECT_TRUE(pty.waitPrinted(100));
     EXPECT_EQ(100u, pty.printed().size());

@@ -21,6 +21,7 @@
 #include "core/app.h"
 #include "tests/agent/agent_process.h"
 #include "tests/support/eventually.h"
+#include "tests/support/text_search.h"
 
 namespace nubo::testing {
 namespace {
@@ -37,13 +38,6 @@ unsigned modeOf(const std::string& path) {
 
 void writeText(const std::string& path, const std::string& text) {
   std::ofstream(path, std::ios::binary) << text;
-}
-
-std::string lastLine(const std::string& text) {
-  std::string body = text;
-  while (!body.empty() && body.back() == '\n') body.pop_back();
-  auto nl = body.rfind('\n');
-  return nl == std::string::npos ? body : body.substr(nl + 1);
 }
 
 // Everything written to the terminal whose other side is master, once every writer has closed
@@ -303,7 +297,7 @@ TEST_F(AgentStartup, RefusedHandOverIsReportedAndEndsWithStatusOne) {
     EXPECT_EQ("Velanu Nubo: " + message + "\n", r.err);
     EXPECT_EQ("", r.out);
     std::string log = test::readWholeFile(other + "/velanu-nubo.log");
-    EXPECT_TRUE(lastLine(log).ends_with(" " + message)) << log;
+    EXPECT_TRUE(test::lastLine(log).ends_with(" " + message)) << log;
     // Only the holder of the port writes a key.
     if (c.ownKey.empty()) {
       EXPECT_FALSE(fs::exists(other + "/ipc.key"));
@@ -346,7 +340,8 @@ TEST_F(AgentStartup, AnotherAccountsListenerOnThePortGetsNothing) {
     auto r = runAgent({mode, "--data-dir", data_}, env_, 10s);
     EXPECT_EQ(1, r.status);
     EXPECT_EQ("Velanu Nubo: " + message + "\n", r.err);
-    EXPECT_TRUE(lastLine(test::readWholeFile(data_ + "/velanu-nubo.log")).ends_with(" " + message));
+    EXPECT_TRUE(
+        test::lastLine(test::readWholeFile(data_ + "/velanu-nubo.log")).ends_with(" " + message));
     // Not a connection was made to the listener.
     EXPECT_LT(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC), 0);
     EXPECT_EQ(EAGAIN, errno);

@@ -22,6 +22,7 @@
 #include "tests/support/printer_emulator.h"
 #include "tests/support/sim_harness.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/text_search.h"
 
 namespace nubo::testing {
 namespace {
@@ -33,13 +34,6 @@ using Outcomes = std::vector<std::pair<bool, std::string>>;
 
 const std::string kStopLine = "Velanu Nubo se detiene";
 const std::string kResultPath = "/api/pos-agent/jobs/j1/result";
-
-std::string lastLine(const std::string& text) {
-  std::string body = text;
-  while (!body.empty() && body.back() == '\n') body.pop_back();
-  auto nl = body.rfind('\n');
-  return nl == std::string::npos ? body : body.substr(nl + 1);
-}
 
 // Whether a signal sent to the process waits in its shared pending set, not yet taken.
 bool signalPending(pid_t pid, int sig) {
@@ -186,7 +180,7 @@ TEST_F(AgentStop, QuitSignalEndsTheAgentCleanly) {
     EXPECT_EQ("", r.err);
 
     EXPECT_FALSE(fs::exists(data_ + "/ipc.key"));
-    EXPECT_TRUE(lastLine(log()).ends_with(" " + kStopLine)) << log();
+    EXPECT_TRUE(test::lastLine(log()).ends_with(" " + kStopLine)) << log();
     // The port is free for the next agent at once.
     int probe = connectTo(panelPort);
     EXPECT_LT(probe, 0) << "something still accepts on the panel port";
@@ -220,7 +214,7 @@ TEST_F(AgentStop, ResultPostInFlightIsFinishedAndTheTicketNotPrintedAgainAfterRe
   // Read as soon as the agent has ended: the simulator records a result only when the held post
   // is answered, so an agent that cut the post off would end before the result is there.
   EXPECT_EQ((Outcomes{{true, ""}}), resultsFor("j1"));
-  EXPECT_TRUE(lastLine(log()).ends_with(" " + kStopLine)) << log();
+  EXPECT_TRUE(test::lastLine(log()).ends_with(" " + kStopLine)) << log();
 
   // A service that never learned what was printed sends j1 again after the restart: it is
   // acknowledged again and not printed again.
@@ -250,7 +244,7 @@ TEST_F(AgentStop, ALogoutsHangUpDuringTheQuitDoesNotCutItShort) {
   EXPECT_EQ(0, r.status) << r.err;
   EXPECT_FALSE(r.bySignal);
   EXPECT_FALSE(fs::exists(data_ + "/ipc.key"));
-  EXPECT_TRUE(lastLine(log()).ends_with(" " + kStopLine)) << log();
+  EXPECT_TRUE(test::lastLine(log()).ends_with(" " + kStopLine)) << log();
 }
 
 TEST_F(AgentStop, SecondSignalEndsTheQuitAtOnce) {
@@ -268,7 +262,7 @@ TEST_F(AgentStop, SecondSignalEndsTheQuitAtOnce) {
   ProcessResult r = agent->wait(10s);
   EXPECT_EQ(128 + SIGTERM, r.status) << r.err;
   EXPECT_FALSE(r.bySignal) << "the signal's default action ended the agent, not the agent itself";
-  EXPECT_TRUE(lastLine(log()).ends_with(" segunda señal: Velanu Nubo termina sin esperar"))
+  EXPECT_TRUE(test::lastLine(log()).ends_with(" segunda señal: Velanu Nubo termina sin esperar"))
       << log();
 }
 
@@ -361,7 +355,7 @@ TEST_F(AgentStop, AStuckPrinterStopsNothingElse) {
   ProcessResult r = agent->wait(10s);
   EXPECT_LT(Clock::now() - signalled, 3s);
   EXPECT_EQ(0, r.status) << r.err;
-  EXPECT_TRUE(lastLine(log()).ends_with(" " + kStopLine)) << log();
+  EXPECT_TRUE(test::lastLine(log()).ends_with(" " + kStopLine)) << log();
   pending.get();
 }
 

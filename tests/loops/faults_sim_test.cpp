@@ -8,15 +8,10 @@
 #include "core/base64.h"
 #include "core/json_writer.h"
 #include "tests/loops/loops_fixture.h"
+#include "tests/support/text_search.h"
 
 namespace nubo::testing {
 namespace {
-
-std::size_t count(const std::string& text, const std::string& part) {
-  std::size_t n = 0;
-  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-  return n;
-}
 
 class FaultsTest : public LoopsTest {};
 
@@ -51,9 +46,10 @@ TEST_F(FaultsTest, BrokenPollAnswers) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::string id = "f" + std::to_string(++n);
-    std::size_t failures = count(logText(), "recoger trabajos: ");
+    std::size_t failures = test::occurrences(logText(), "recoger trabajos: ");
     sim.fault(R"({"path":"/api/pos-agent/jobs",)" + c.fault + "}");
-    ASSERT_TRUE(eventually([&] { return count(logText(), "recoger trabajos: ") == failures + 1; }));
+    ASSERT_TRUE(eventually(
+        [&] { return test::occurrences(logText(), "recoger trabajos: ") == failures + 1; }));
     std::string log = logText();
     auto line = log.rfind("recoger trabajos: ");
     std::string text = log.substr(line + 18, log.find('\n', line) - line - 18);
@@ -223,10 +219,10 @@ TEST_F(FaultsTest, FlappingServiceNeitherLosesNorRepeatsJobs) {
   std::string out = printed();
   for (const auto& id : all) {
     SCOPED_TRACE(id);
-    EXPECT_EQ(count(out, "<" + id + ">"), 1u);
+    EXPECT_EQ(test::occurrences(out, "<" + id + ">"), 1u);
     for (const auto& [ok, error] : resultsFor(id)) EXPECT_TRUE(ok) << error;
   }
-  EXPECT_EQ(count(logText(), "falló"), 0u);
+  EXPECT_EQ(test::occurrences(logText(), "falló"), 0u);
 }
 
 // A request on its way when the agent quits is cut off with the loop's context, and the loop ends

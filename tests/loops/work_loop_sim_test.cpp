@@ -9,6 +9,7 @@
 #include "printer/print_gate.h"
 #include "tests/loops/loops_fixture.h"
 #include "tests/support/job_replies.h"
+#include "tests/support/text_search.h"
 
 namespace nubo::testing {
 namespace {
@@ -17,12 +18,6 @@ using Outcomes = std::vector<std::pair<bool, std::string>>;
 
 std::string jobsJson(const std::vector<std::pair<std::string, std::string>>& idAndBytes) {
   return test::jobsReplyJSON(idAndBytes);
-}
-
-std::size_t count(const std::string& text, const std::string& part) {
-  std::size_t n = 0;
-  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-  return n;
 }
 
 class WorkLoopTest : public LoopsTest {};
@@ -57,7 +52,7 @@ TEST_F(WorkLoopTest, PrintsAnAnswerInOrderAndReportsEachJob) {
   EXPECT_EQ(entries[0].Kind, "ticket");
   EXPECT_EQ(entries[0].Source, "velanu");
   EXPECT_EQ(entries[0].Error, "");
-  EXPECT_EQ(count(logText(), "falló"), 0u);
+  EXPECT_EQ(test::occurrences(logText(), "falló"), 0u);
 }
 
 // The pending openings go up after an answered poll, once: the polls after it send nothing more.
@@ -156,7 +151,7 @@ TEST_F(WorkLoopTest, SecondFailedPollSetsOfflineAndAnAnswerSetsOkAgain) {
 
   sim.fault(R"({"path":"/api/pos-agent/jobs","mode":"status","status":502,)"
             R"("body":"<html>bad gateway</html>","content_type":"text/html","count":1})");
-  ASSERT_TRUE(eventually([&] { return count(logText(), "recoger trabajos:") == 1; }));
+  ASSERT_TRUE(eventually([&] { return test::occurrences(logText(), "recoger trabajos:") == 1; }));
   EXPECT_NE(logText().find("recoger trabajos: Velanu respondió 502\n"), std::string::npos);
   EXPECT_EQ(conn(), kConnOK);
   ASSERT_TRUE(waitPolls(2));
@@ -166,10 +161,10 @@ TEST_F(WorkLoopTest, SecondFailedPollSetsOfflineAndAnAnswerSetsOkAgain) {
             R"("body":"{\"error\":\"Servicio en mantenimiento\"}","count":2})");
   ASSERT_TRUE(eventually([&] { return conn() == kConnOffline; }));
   EXPECT_EQ(connErr(), "Sin conexión con Velanu");
-  EXPECT_EQ(count(logText(), "recoger trabajos: Servicio en mantenimiento\n"), 2u);
+  EXPECT_EQ(test::occurrences(logText(), "recoger trabajos: Servicio en mantenimiento\n"), 2u);
   ASSERT_TRUE(eventually([&] { return conn() == kConnOK; }));
   EXPECT_EQ(connErr(), "");
-  EXPECT_EQ(count(logText(), "recoger trabajos:"), 3u);
+  EXPECT_EQ(test::occurrences(logText(), "recoger trabajos:"), 3u);
 }
 
 // A pairing wakes the unpaired wait at once, a refusal of the token unpairs, and a new pairing
@@ -215,14 +210,14 @@ TEST_F(WorkLoopTest, FailuresCountedBeforeAnUnpairingCarryOver) {
   sim.revoke();
   startWorkLoop();
   ASSERT_TRUE(eventually([&] { return conn() == kConnUnpaired; }));
-  EXPECT_EQ(count(logText(), "recoger trabajos:"), 1u);
+  EXPECT_EQ(test::occurrences(logText(), "recoger trabajos:"), 1u);
 
   // The poll after the second failure is held, so the word it leaves can be read before the
   // next poll's success changes it.
   sim.fault(R"({"path":"/api/pos-agent/jobs","mode":"status","status":500,"count":1})");
   sim.fault(R"({"path":"/api/pos-agent/jobs","mode":"hold","count":1})");
   pairAs("tok2");
-  ASSERT_TRUE(eventually([&] { return count(logText(), "recoger trabajos:") == 2; }));
+  ASSERT_TRUE(eventually([&] { return test::occurrences(logText(), "recoger trabajos:") == 2; }));
   EXPECT_EQ(conn(), kConnOffline) << logText();
   sim.release();
   EXPECT_TRUE(eventually([&] { return conn() == kConnOK; }));
