@@ -186,6 +186,11 @@ describe("un agente que tiene el puerto pero no contesta", () => {
     b = await openBrowser({ clock: true });
     page = b.page;
     await page.goto(PANEL);
+    // Only the test moves the page's time, from its load on: every word of the agent reaches the
+    // page at one moment, so the quiet period ends QUIET_MS after it, however long the set-up
+    // took. With the time running, a slow set-up let the question go out, and be answered, before
+    // the agent was stopped.
+    await pauseClock(page);
     await expectText(page, "#connTxt", "Conectado", 15000);
   });
   after(async () => {
@@ -200,8 +205,6 @@ describe("un agente que tiene el puerto pero no contesta", () => {
     const countQuestion = (r) => {
       if (new URL(r.url()).pathname === "/api/state") questions++;
     };
-    // Only the test moves the page's time from here on.
-    await pauseClock(page);
     agent.proc.kill("SIGSTOP");
     stopped = true;
     page.on("request", countQuestion);
